@@ -1,0 +1,194 @@
+#include "src/repository/in_memory_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+namespace discovery::repository {
+namespace {
+
+using app_models::ListParams;
+using app_models::Service;
+using app_models::ServiceNotExist;
+using app_models::Time;
+using app_models::UserContext;
+
+// A store whose clock advances one second on every reading.
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest()
+      : store_(NewInMemoryServicesStorage({.now = [this] { return Time{} + std::chrono::seconds(++ticks_); }})) {}
+
+  Service Put(std::string name, std::string type = "core", std::string status = "UP",
+              std::string front = "") {
+    return store_->Upsert(ctx_, Service{.front_url = std::move(front), .name = std::move(name),
+                                        .type = std::move(type), .status = std::move(status)});
+  }
+
+  static std::vector<std::string> Names(const std::vector<Service>& services) {
+    std::vector<std::string> names;
+    for (const auto& s : services) names.push_back(s.name);
+    return names;
+  }
+
+  UserContext ctx_{tools::context::Background()};
+  int ticks_ = 0;
+  std::unique_ptr<services_storage::Interface> store_;
+};
+
+TEST_F(StoreTest, EveryUpsertGetsTheNextIdentifierAndDeleteAllStartsAgain) {
+  EXPECT_EQ(Put("a").id, 1u);
+  EXPECT_EQ(Put("b").id, 2u);
+  EXPECT_EQ(Put("c").id, 3u);
+  Service again = Put("a");
+  EXPECT_EQ(again.id, 4u);
+  EXPECT_EQ(Put("d").id, 5u);
+  EXPECT_EQ(store_->GetByName(ctx_, "a")->id, 4u);
+  EXPECT_EQ(store_->GetById(ctx_, 4)->name, "a");
+  EXPECT_FALSE(store_->GetById(ctx_, 1).has_value());
+
+  store_->DeleteAll(ctx_);
+  EXPECT_TRUE(store_->GetAll(ctx_).empty());
+  EXPECT_EQ(Put("x").id, 1u);
+}
+
+TEST_F(StoreTest, UpsertReplacesTheWholeRecordAndSetsFreshDates) {
+  Service first = Put("a", "core", "DOWN");
+  Service second = store_->Upsert(ctx_, Service{.id = 99, .name = "a", .type = "core", .status = "UP"});
+  EXPECT_EQ(second.id, 2u);
+  EXPECT_EQ(second.status, "UP");
+  EXPECT_GT(second.create_date, first.create_date);
+  EXPECT_GT(second.update_date, second.create_date);
+  EXPECT_EQ(*store_->GetByName(ctx_, "a"), second);
+}
+
+TEST_F(StoreTest, MissingRecordsAnswerTheSharedNotExistValue) {
+  Put("a");
+  for (auto result : {store_->GetByName(ctx_, "zz"), store_->GetById(ctx_, 42),
+                      store_->ChangeStatusByName(ctx_, "zz", "DOWN"),
+                      store_->ChangeStatus(ctx_, 42, "DOWN")}) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(tools::errors::Is(result.error(), ServiceNotExist()));
+  }
+}
+
+TEST_F(StoreTest, StatusChangesKeepIdentityAndOnlyTheByNameFormTouchesUpdateDate) {
+  Service a = Put("a");
+  Service by_id = *store_->ChangeStatus(ctx_, a.id, "DOWN");
+  EXPECT_EQ(by_id.status, "DOWN");
+  EXPECT_EQ(by_id.update_date, a.update_date);
+  EXPECT_EQ(by_id.id, a.id);
+  Service by_name = *store_->ChangeStatusByName(ctx_, "a", "UNKNOWN");
+  EXPECT_EQ(by_name.status, "UNKNOWN");
+  EXPECT_GT(by_name.update_date, a.update_date);
+  EXPECT_EQ(by_name.create_date, a.create_date);
+  EXPECT_EQ(*store_->GetByName(ctx_, "a"), by_name);
+}
+
+TEST_F(StoreTest, GetByNamesKeepsTheGivenOrderAndSkipsMissingNames) {
+  Put("a", "core", "UP", "http://front");
+  Put("b");
+  EXPECT_EQ(Names(store_->GetByNames(ctx_, {"b", "missing", "a", "b"})),
+            (std::vector<std::string>{"b", "a", "b"}));
+  EXPECT_EQ(Names(store_->GetAllWithFront(ctx_)), std::vector<std::string>{"a"});
+}
+
+TEST_F(StoreTest, ListSelectsBeforePagingAndCountsTheSelection) {
+  Put("a", "core", "UP");
+  Put("b", "core", "DOWN");
+  Put("c", "plugin_sql", "UP", "http://f");
+  Put("d", "core", "UP", "http://f");
+  Put("e", "core", "UP");
+
+  struct Case {
+    ListParams params;
+    std::vector<std::string> names;
+    int64_t total;
+  };
+  const Case cases[] = {
+      {{.order_by = "name", .order_direction = "ASC", .type = {"core"}, .status = {"UP"}},
+       {"a", "d", "e"}, 3},
+      {{.limit = 2, .order_by = "name", .order_direction = "ASC", .type = {"core"}, .status = {"UP"}},
+       {"a", "d"}, 3},
+      {{.order_by = "NAME", .order_direction = "DESC"}, {"e", "d", "c", "b", "a"}, 5},
+      {{.offset = 2, .limit = 2, .order_by = "name", .order_direction = "ASC"}, {"c", "d"}, 5},
+      {{.offset = 4, .limit = 30, .order_by = "id", .order_direction = "DESC"}, {"a"}, 5},
+      {{.offset = 5, .limit = 2, .order_by = "name", .order_direction = "ASC"}, {}, 5},
+      {{.offset = 9, .order_by = "name", .order_direction = "ASC"}, {}, 5},
+      {{.order_by = "name", .order_direction = "ASC", .has_front_url = true}, {"c", "d"}, 2},
+      {{.order_by = "name", .order_direction = "ASC", .has_front_url = false}, {"a", "b", "e"}, 3},
+      {{.order_by = "status", .order_direction = "ASC", .type = {"core"}, .status = {"DOWN"}},
+       {"b"}, 1},
+      {{.type = {"CORE"}}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    auto result = store_->List(ctx_, c.params);
+    EXPECT_EQ(Names(result.services), c.names) << c.params.order_by << " " << c.params.offset;
+    EXPECT_EQ(result.total, c.total);
+  }
+}
+
+TEST_F(StoreTest, ListOrdersByEveryKey) {
+  Service b = store_->Upsert(ctx_, {.version = "10", .display_name = "Zed", .front_url = "b",
+                                    .back_url = "a", .name = "b", .type = "x", .status = "UP"});
+  Service a = store_->Upsert(ctx_, {.version = "9", .display_name = "alpha", .front_url = "a",
+                                    .back_url = "b", .name = "a", .type = "y", .status = "DOWN"});
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"id", {"b", "a"}},           {"create_date", {"b", "a"}}, {"update_date", {"b", "a"}},
+      {"version", {"b", "a"}},      {"display_name", {"b", "a"}}, {"front_url", {"a", "b"}},
+      {"back_url", {"b", "a"}},     {"name", {"a", "b"}},         {"type", {"b", "a"}},
+      {"status", {"a", "b"}},
+  };
+  for (const auto& [key, ascending] : cases) {
+    auto asc = store_->List(ctx_, {.order_by = key, .order_direction = "ASC"});
+    EXPECT_EQ(Names(asc.services), ascending) << key;
+    auto desc = store_->List(ctx_, {.order_by = key, .order_direction = "DESC"});
+    EXPECT_EQ(Names(desc.services), (std::vector<std::string>{ascending[1], ascending[0]})) << key;
+  }
+}
+
+TEST_F(StoreTest, ListWithAnInvalidOrderingAborts) {
+  Put("a");
+  try {
+    store_->List(ctx_, {.order_direction = "ASC"});
+    FAIL();
+  } catch (const tools::Panic& p) {
+    EXPECT_STREQ(p.what(), "not valid order by - \"\"");
+  }
+  try {
+    store_->List(ctx_, {.order_by = "Bogus", .order_direction = "DESC"});
+    FAIL();
+  } catch (const tools::Panic& p) {
+    EXPECT_STREQ(p.what(), "not valid order by - \"bogus\"");
+  }
+  try {
+    store_->List(ctx_, {.order_by = "name", .order_direction = "asc"});
+    FAIL();
+  } catch (const tools::Panic& p) {
+    EXPECT_STREQ(p.what(), "not valid order direction - \"asc\"");
+  }
+  // Without a direction the key is not looked at.
+  EXPECT_EQ(store_->List(ctx_, {.order_by = "bogus"}).total, 1);
+}
+
+TEST(Store, ConcurrentUpsertsNeverShareAnIdentifier) {
+  auto store = NewInMemoryServicesStorage();
+  UserContext ctx{tools::context::Background()};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        store->Upsert(ctx, Service{.name = std::to_string(t) + "-" + std::to_string(i % 50)});
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::set<uint64_t> ids;
+  for (const auto& s : store->GetAll(ctx)) ids.insert(s.id);
+  EXPECT_EQ(ids.size(), 200u);
+  EXPECT_EQ(*ids.rbegin(), 2000u);
+}
+
+}  // namespace
+}  // namespace discovery::repository

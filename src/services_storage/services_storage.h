@@ -1,0 +1,44 @@
+// The module store as the registry, the statistics collector and start-up see it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "src/app_models/models.h"
+
+namespace discovery::services_storage {
+
+using app_models::ListParams;
+using app_models::Service;
+using app_models::Status;
+using app_models::UserContext;
+
+struct ListResult {
+  std::vector<Service> services;
+  int64_t total = 0;  // records selected before paging
+};
+
+class Interface {
+ public:
+  virtual ~Interface() = default;
+
+  virtual void DeleteAll(const UserContext& ctx) = 0;
+  // Stores the record under its name with a fresh identifier and dates; returns what was stored.
+  virtual Service Upsert(const UserContext& ctx, const Service& service) = 0;
+  virtual std::vector<Service> GetAll(const UserContext& ctx) const = 0;
+  virtual std::vector<Service> GetAllWithFront(const UserContext& ctx) const = 0;
+  // Lookups and status changes fail with app_models::ServiceNotExist() itself.
+  virtual tools::Result<Service> GetByName(const UserContext& ctx, std::string_view name) const = 0;
+  virtual tools::Result<Service> GetById(const UserContext& ctx, uint64_t id) const = 0;
+  virtual std::vector<Service> GetByNames(const UserContext& ctx,
+                                          const std::vector<std::string>& names) const = 0;
+  virtual tools::Result<Service> ChangeStatusByName(const UserContext& ctx, std::string_view name,
+                                                    std::string_view status) = 0;
+  virtual tools::Result<Service> ChangeStatus(const UserContext& ctx, uint64_t id,
+                                              std::string_view status) = 0;
+  // Selects, orders and pages. An invalid ordering throws tools::Panic.
+  virtual ListResult List(const UserContext& ctx, const ListParams& params) const = 0;
+};
+
+}  // namespace discovery::services_storage

@@ -1,0 +1,347 @@
+#include "tools/context/context.h"
+
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace tools {
+namespace context_detail {
+
+// The part of a cancellable scope that changes: whether (and why) it ended, and who waits.
+struct DoneState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;
+  std::optional<Error> cause;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t next_id = 1;
+  // The registration with the parent scope's state and with the deadline timer, ended when this
+  // scope ends or is dropped so long-lived parents do not collect dead children.
+  std::weak_ptr<DoneState> parent;
+  uint64_t parent_subscription = 0;
+  uint64_t timer = 0;
+
+  ~DoneState();
+  void Finish(const Error& why, std::optional<Error> given_cause);
+  uint64_t Subscribe(std::function<void()> callback);
+  void Unsubscribe(uint64_t id) {
+    std::lock_guard lock(mu);
+    callbacks.erase(id);
+  }
+  std::optional<Error> Err() {
+    std::lock_guard lock(mu);
+    return err;
+  }
+  void Detach();
+};
+
+// One background thread ends scopes whose deadline has passed.
+class DeadlineTimers {
+ public:
+  static DeadlineTimers& Instance() {
+    static auto* timers = new DeadlineTimers();  // never destroyed: scopes may end at exit
+    return *timers;
+  }
+
+  uint64_t Add(Context::Clock::time_point when, std::weak_ptr<DoneState> state) {
+    std::lock_guard lock(mu_);
+    if (!thread_started_) {
+      std::thread([this] { Loop(); }).detach();
+      thread_started_ = true;
+    }
+    uint64_t id = next_id_++;
+    auto it = queue_.emplace(when, Entry{id, std::move(state)});
+    by_id_.emplace(id, it);
+    cv_.notify_one();
+    return id;
+  }
+
+  void Remove(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return;
+    queue_.erase(it->second);
+    by_id_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    uint64_t id;
+    std::weak_ptr<DoneState> state;
+  };
+  using Queue = std::multimap<Context::Clock::time_point, Entry>;
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (Context::Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      std::weak_ptr<DoneState> state = std::move(first->second.state);
+      by_id_.erase(first->second.id);
+      queue_.erase(first);
+      lock.unlock();
+      if (auto s = state.lock()) s->Finish(context::DeadlineExceeded(), std::nullopt);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Queue queue_;
+  std::map<uint64_t, Queue::iterator> by_id_;
+  uint64_t next_id_ = 1;
+  bool thread_started_ = false;
+};
+
+DoneState::~DoneState() { Detach(); }
+
+void DoneState::Detach() {
+  if (parent_subscription != 0) {
+    if (auto p = parent.lock()) p->Unsubscribe(parent_subscription);
+    parent_subscription = 0;
+  }
+  if (timer != 0) {
+    DeadlineTimers::Instance().Remove(timer);
+    timer = 0;
+  }
+}
+
+void DoneState::Finish(const Error& why, std::optional<Error> given_cause) {
+  std::map<uint64_t, std::function<void()>> to_run;
+  {
+    std::lock_guard lock(mu);
+    if (err) return;
+    err = why;
+    cause = given_cause ? std::move(given_cause) : why;
+    to_run.swap(callbacks);
+    Detach();
+  }
+  cv.notify_all();
+  for (auto& [id, callback] : to_run) callback();
+}
+
+uint64_t DoneState::Subscribe(std::function<void()> callback) {
+  {
+    std::lock_guard lock(mu);
+    if (!err) {
+      uint64_t id = next_id++;
+      callbacks.emplace(id, std::move(callback));
+      return id;
+    }
+  }
+  callback();
+  return 0;
+}
+
+struct Node {
+  std::shared_ptr<const Node> parent;
+  std::shared_ptr<DoneState> done;  // null: the scope never ends
+  std::optional<Context::Clock::time_point> deadline;
+  std::string name;  // the whole printable name for the root, a suffix otherwise
+  std::string key;
+  std::any value;
+  bool has_value = false;
+};
+
+}  // namespace context_detail
+
+using context_detail::DoneState;
+using context_detail::Node;
+
+struct ContextAccess {
+  static const std::shared_ptr<const Node>& NodeOf(const Context& c) { return c.node_; }
+  static Context Make(std::shared_ptr<const Node> node) { return Context(std::move(node)); }
+};
+
+DoneSubscription& DoneSubscription::operator=(DoneSubscription&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void DoneSubscription::Reset() {
+  if (id_ != 0) {
+    if (auto s = state_.lock()) s->Unsubscribe(id_);
+    id_ = 0;
+  }
+  state_.reset();
+}
+
+namespace {
+std::shared_ptr<const Node> BackgroundNode() {
+  static const auto* node = new std::shared_ptr<const Node>(
+      std::make_shared<const Node>(Node{.name = "context.Background"}));
+  return *node;
+}
+}  // namespace
+
+Context::Context() : node_(BackgroundNode()) {}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const { return node_->deadline; }
+
+std::optional<Error> Context::Err() const {
+  if (!node_->done) return std::nullopt;
+  return node_->done->Err();
+}
+
+std::optional<Error> Context::Cause() const {
+  if (!node_->done) return std::nullopt;
+  std::lock_guard lock(node_->done->mu);
+  return node_->done->cause;
+}
+
+bool Context::CanEnd() const { return node_->done != nullptr; }
+
+DoneSubscription Context::OnDone(std::function<void()> callback) const {
+  if (!node_->done) return {};
+  uint64_t id = node_->done->Subscribe(std::move(callback));
+  if (id == 0) return {};
+  return DoneSubscription(node_->done, id);
+}
+
+bool Context::WaitFor(Clock::duration timeout) const {
+  if (!node_->done) {
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
+  std::unique_lock lock(node_->done->mu);
+  return node_->done->cv.wait_for(lock, timeout, [&] { return node_->done->err.has_value(); });
+}
+
+void Context::Wait() const {
+  if (!node_->done) {
+    std::promise<void>().get_future().wait();
+    return;
+  }
+  std::unique_lock lock(node_->done->mu);
+  node_->done->cv.wait(lock, [&] { return node_->done->err.has_value(); });
+}
+
+const std::any* Context::Value(std::string_view key) const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->has_value && n->key == key) return &n->value;
+  }
+  return nullptr;
+}
+
+std::string Context::Name() const {
+  if (!node_->parent) return node_->name;
+  return ContextAccess::Make(node_->parent).Name() + node_->name;
+}
+
+namespace context {
+
+const Error& Canceled() {
+  static const auto* err = new Error(errors::New("context canceled"));
+  return *err;
+}
+
+const Error& DeadlineExceeded() {
+  static const auto* err = new Error(errors::New("context deadline exceeded"));
+  return *err;
+}
+
+Context Background() { return Context(); }
+
+namespace {
+
+CancellableContext NewCancellable(const Context& parent, std::string name,
+                                  std::optional<Context::Clock::time_point> deadline) {
+  const auto& parent_node = ContextAccess::NodeOf(parent);
+  auto state = std::make_shared<DoneState>();
+  auto node = std::make_shared<Node>();
+  node->parent = parent_node;
+  node->done = state;
+  node->name = std::move(name);
+  node->deadline = parent_node->deadline;
+  if (deadline && (!node->deadline || *deadline < *node->deadline)) node->deadline = deadline;
+
+  if (const auto& parent_state = parent_node->done) {
+    std::weak_ptr<DoneState> weak = state;
+    DoneState* from = parent_state.get();  // alive while it runs its callbacks
+    uint64_t id = parent_state->Subscribe([weak, from] {
+      std::optional<Error> err, cause;
+      {
+        std::lock_guard lock(from->mu);
+        err = from->err;
+        cause = from->cause;
+      }
+      if (auto s = weak.lock()) s->Finish(*err, cause);
+    });
+    std::lock_guard lock(state->mu);
+    if (id != 0 && !state->err) {
+      state->parent = parent_state;
+      state->parent_subscription = id;
+    } else if (id != 0) {
+      parent_state->Unsubscribe(id);
+    }
+  }
+  if (node->deadline) {
+    if (*node->deadline <= Context::Clock::now()) {
+      state->Finish(DeadlineExceeded(), std::nullopt);
+    } else {
+      uint64_t timer = context_detail::DeadlineTimers::Instance().Add(*node->deadline, state);
+      std::lock_guard lock(state->mu);
+      if (!state->err) {
+        state->timer = timer;
+      } else {
+        context_detail::DeadlineTimers::Instance().Remove(timer);
+      }
+    }
+  }
+
+  std::weak_ptr<DoneState> weak = state;
+  CancelFunc cancel([weak](std::optional<Error> cause) {
+    if (auto s = weak.lock()) s->Finish(Canceled(), std::move(cause));
+  });
+  return {ContextAccess::Make(std::move(node)), std::move(cancel)};
+}
+
+}  // namespace
+
+CancellableContext WithCancel(const Context& parent) {
+  return NewCancellable(parent, ".WithCancel", std::nullopt);
+}
+
+CancellableContext WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
+  return NewCancellable(parent, ".WithDeadline", deadline);
+}
+
+CancellableContext WithTimeout(const Context& parent, Context::Clock::duration timeout) {
+  return NewCancellable(parent, ".WithDeadline", Context::Clock::now() + timeout);
+}
+
+Context WithValue(const Context& parent, std::string key, std::any value) {
+  const auto& parent_node = ContextAccess::NodeOf(parent);
+  auto node = std::make_shared<Node>();
+  node->parent = parent_node;
+  node->done = parent_node->done;
+  node->deadline = parent_node->deadline;
+  node->name = ".WithValue(" + key + ")";
+  node->key = std::move(key);
+  node->value = std::move(value);
+  node->has_value = true;
+  return ContextAccess::Make(std::move(node));
+}
+
+Context WithoutCancel(const Context& parent) {
+  auto node = std::make_shared<Node>();
+  node->parent = ContextAccess::NodeOf(parent);
+  node->name = ".WithoutCancel";
+  return ContextAccess::Make(std::move(node));
+}
+
+}  // namespace context
+}  // namespace tools
