@@ -1,0 +1,120 @@
+#include "tools/logging/text.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+
+namespace tools::logging {
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kPanic: return "panic";
+    case Level::kFatal: return "fatal";
+    case Level::kError: return "error";
+    case Level::kWarning: return "warning";
+    case Level::kInfo: return "info";
+    case Level::kDebug: return "debug";
+    case Level::kTrace: return "trace";
+  }
+  return "unknown";
+}
+
+namespace {
+
+bool IsBare(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '/' || c == '_' || c == '@' || c == '^' || c == '+';
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t Utf8Length(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+void AppendValue(std::string& out, std::string_view value) {
+  bool bare = true;
+  for (unsigned char c : value) {
+    if (!IsBare(c)) {
+      bare = false;
+      break;
+    }
+  }
+  if (bare) {
+    out.append(value);
+    return;
+  }
+  out.push_back('"');
+  for (size_t i = 0; i < value.size(); ++i) {
+    auto c = static_cast<unsigned char>(value[i]);
+    switch (c) {
+      case '"': out.append("\\\""); continue;
+      case '\\': out.append("\\\\"); continue;
+      case '\n': out.append("\\n"); continue;
+      case '\t': out.append("\\t"); continue;
+      case '\r': out.append("\\r"); continue;
+      case '\a': out.append("\\a"); continue;
+      case '\b': out.append("\\b"); continue;
+      case '\f': out.append("\\f"); continue;
+      case '\v': out.append("\\v"); continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out.append("\\x");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (size_t n = Utf8Length(value, i)) {
+      out.append(value.substr(i, n));  // printable non-ASCII text stays as it is
+      i += n - 1;
+    } else {
+      out.append("\\x");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.push_back('"');
+}
+
+void DefaultLog(Level level, std::string_view message) {
+  if (static_cast<uint32_t>(level) > static_cast<uint32_t>(Level::kInfo)) return;
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char stamp[40];
+  size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &local);
+  std::string time(stamp, n);
+  // RFC 3339 writes the zone as Z or +hh:mm.
+  if (time.ends_with("+0000")) {
+    time.replace(time.size() - 5, 5, "Z");
+  } else if (time.size() >= 5) {
+    time.insert(time.size() - 2, ":");
+  }
+  std::string line = "time=";
+  AppendValue(line, time);
+  line += " level=";
+  line += LevelName(level);
+  line += " msg=";
+  AppendValue(line, message);
+  line += '\n';
+  // One write per line, so lines of different threads never interleave.
+  for (size_t written = 0; written < line.size();) {
+    ssize_t w = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+    if (w <= 0) break;
+    written += static_cast<size_t>(w);
+  }
+}
+
+}  // namespace tools::logging
