@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace tools {
 
 // The body of an error. Kinds of errors that callers must tell apart derive from it and are
@@ -94,3 +96,11 @@ const Kind* As(const Error& err) {
 
 }  // namespace errors
 }  // namespace tools
+
+// Errors print as their full text in fmt::format and the logger's "ln" methods.
+template <>
+struct fmt::formatter<tools::Error> : fmt::formatter<std::string> {
+  auto format(const tools::Error& err, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string>::format(err.Text(), ctx);
+  }
+};

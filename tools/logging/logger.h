@@ -1,0 +1,85 @@
+// What a component needs of a logger: records at a level, stamped with the context of the
+// operation (its trace, its caller). The process-wide system logger implements it; components
+// receive it as this interface so tests can hand them a recording one.
+#pragma once
+
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tools/context/context.h"
+#include "tools/errors/errors.h"
+#include "tools/logging/text.h"
+
+namespace tools::logging {
+
+class CtxLogger {
+ public:
+  virtual ~CtxLogger() = default;
+
+  // Whether a record at `level` would be emitted; callers skip building messages otherwise.
+  virtual bool Enabled(Level level) const = 0;
+  // Emits one record; `message` is final (no further formatting).
+  virtual void LogWithCtx(Level level, const Context& ctx, std::string message) const = 0;
+
+  // "f" forms: a format string (fmt syntax) and its arguments.
+  template <typename... Args>
+  void InfofWithCtx(const Context& ctx, fmt::format_string<Args...> f, Args&&... args) const {
+    Logf(Level::kInfo, ctx, f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void WarningfWithCtx(const Context& ctx, fmt::format_string<Args...> f, Args&&... args) const {
+    Logf(Level::kWarning, ctx, f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void ErrorfWithCtx(const Context& ctx, fmt::format_string<Args...> f, Args&&... args) const {
+    Logf(Level::kError, ctx, f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void TracefWithCtx(const Context& ctx, fmt::format_string<Args...> f, Args&&... args) const {
+    Logf(Level::kTrace, ctx, f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void DebugfWithCtx(const Context& ctx, fmt::format_string<Args...> f, Args&&... args) const {
+    Logf(Level::kDebug, ctx, f, std::forward<Args>(args)...);
+  }
+
+  // "ln" forms: operands printed and joined with single spaces; a trailing line break is dropped.
+  template <typename... Args>
+  void InfolnWithCtx(const Context& ctx, Args&&... operands) const {
+    Logln(Level::kInfo, ctx, std::forward<Args>(operands)...);
+  }
+  template <typename... Args>
+  void WarninglnWithCtx(const Context& ctx, Args&&... operands) const {
+    Logln(Level::kWarning, ctx, std::forward<Args>(operands)...);
+  }
+  template <typename... Args>
+  void ErrorlnWithCtx(const Context& ctx, Args&&... operands) const {
+    Logln(Level::kError, ctx, std::forward<Args>(operands)...);
+  }
+
+  template <typename... Args>
+  void Logf(Level level, const Context& ctx, fmt::format_string<Args...> f, Args&&... args) const {
+    if (!Enabled(level)) return;
+    LogWithCtx(level, ctx, fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  template <typename... Args>
+  void Logln(Level level, const Context& ctx, Args&&... operands) const {
+    if (!Enabled(level)) return;
+    std::string message;
+    bool first = true;
+    auto append = [&](const auto& operand) {
+      if (!first) message.push_back(' ');
+      first = false;
+      fmt::format_to(std::back_inserter(message), "{}", operand);
+    };
+    (append(operands), ...);
+    if (!message.empty() && message.back() == '\n') message.pop_back();
+    LogWithCtx(level, ctx, std::move(message));
+  }
+};
+
+}  // namespace tools::logging
