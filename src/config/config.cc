@@ -1,0 +1,69 @@
+#include "src/config/config.h"
+
+#include <fmt/format.h>
+
+namespace discovery::config {
+
+std::vector<tools::config::Setting> Config::Settings() {
+  return {
+      {"log.lvl", &log.lvl},
+      {"log.path", &log.path},
+      {"log.with_response", &log.with_response},
+      {"http.host", &http.host},
+      {"http.port", &http.port},
+      {"http.max_header_size", &http.max_header_size},
+      {"http.read_timeout", &http.read_timeout},
+      {"http.write_timeout", &http.write_timeout},
+      {"module.back_url", &module.back_url},
+      {"pprof.enabled", &pprof.enabled},
+      {"rabbit_mq.user", &rabbit_mq.user},
+      {"rabbit_mq.password", &rabbit_mq.password, /*secret=*/true},
+      {"rabbit_mq.host", &rabbit_mq.host},
+      {"rabbit_mq.port", &rabbit_mq.port},
+      {"rabbit_mq.vhost", &rabbit_mq.vhost},
+  };
+}
+
+void Config::Init(std::string_view path) {
+  embedding.Init(path.empty() ? kDefaultConfigPath : path, Settings(), std::string(kEnvPrefix));
+}
+
+tools::Status Config::Load(std::string_view path, const tools::config::EnvLookup& env) {
+  return embedding.Load(path.empty() ? kDefaultConfigPath : path, Settings(),
+                        std::string(kEnvPrefix), env);
+}
+
+namespace {
+Config& Process() {
+  static auto* config = new Config();
+  return *config;
+}
+}  // namespace
+
+void Initialize(std::string_view path) { Process().Init(path); }
+const Config& Get() { return Process(); }
+
+nlohmann::ordered_json View(const Config& c) {
+  return {
+      {"Log", {{"Lvl", c.log.lvl}, {"Path", c.log.path}, {"WithResponse", c.log.with_response}}},
+      {"Http",
+       {{"Host", c.http.host},
+        {"Port", c.http.port},
+        {"MaxHeaderSize", c.http.max_header_size},
+        {"ReadTimeout", c.http.read_timeout},
+        {"WriteTimeout", c.http.write_timeout}}},
+      {"Module", {{"BackUrl", c.module.back_url}}},
+      {"PProf", {{"Enabled", c.pprof.enabled}}},
+      {"RabbitMQ",
+       {{"User", c.rabbit_mq.user},
+        {"Host", c.rabbit_mq.host},
+        {"Port", c.rabbit_mq.port},
+        {"VHost", c.rabbit_mq.vhost}}},
+  };
+}
+
+std::string EchoHeader() {
+  return fmt::format("ENV prefix: {} \nDefault config path: {}\n", kEnvPrefix, kDefaultConfigPath);
+}
+
+}  // namespace discovery::config

@@ -1,0 +1,80 @@
+// The service's configuration record: built-in defaults, then the file, then environment
+// variables KELVAROSTA_DISCOVERY_<SECTION>_<KEY>. Loaded once at process start, read-only after.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/config/config_embedding.h"
+
+namespace discovery::config {
+
+inline constexpr std::string_view kDefaultConfigPath = "/etc/kelvarosta/platform/discovery/config.json";
+inline constexpr std::string_view kEnvPrefix = "KELVAROSTA_DISCOVERY";
+
+struct Config {
+  struct Log {
+    uint32_t lvl = 4;
+    std::string path = "/tmp/platform/discovery.log";
+    bool with_response = false;
+  };
+  struct Http {
+    std::string host = "127.0.0.1";
+    uint32_t port = 6011;
+    int64_t max_header_size = 0;  // MiB; 0 or less: 1 MiB
+    int64_t read_timeout = 0;     // seconds; 0: none
+    int64_t write_timeout = 0;    // seconds; 0: none
+  };
+  struct Module {
+    std::string back_url = "http://127.0.0.1:6011";
+  };
+  struct PProf {
+    bool enabled = false;
+  };
+  struct RabbitMQ {
+    std::string user = "guest";
+    std::string password = "qapex";  // never printed or served
+    std::string host = "127.0.0.1";
+    std::string port = "5672";
+    std::string vhost;
+  };
+
+  Config() = default;
+  // The loader refers to the members: a record is never copied.
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  Log log;
+  Http http;
+  Module module;
+  PProf pprof;
+  RabbitMQ rabbit_mq;
+  tools::config::ConfigEmbedding embedding;
+
+  // Loads the record from `path` (the default path when empty) and the environment; ends the
+  // process on a value that cannot be decoded.
+  void Init(std::string_view path);
+  // As Init, with the environment given, reporting an undecodable value instead.
+  tools::Status Load(std::string_view path, const tools::config::EnvLookup& env);
+  std::string Marshal(std::string_view format) const { return embedding.Marshal(format); }
+
+ private:
+  std::vector<tools::config::Setting> Settings();
+};
+
+// Loads the process-wide record; call once at process start.
+void Initialize(std::string_view path);
+// The process-wide record.
+const Config& Get();
+
+// The body of GET /api/module/v1/config: sections "Log", "Http", "Module", "PProf", "RabbitMQ"
+// in that order, the broker password left out.
+nlohmann::ordered_json View(const Config& config);
+
+// What `echo` prints before the configuration.
+std::string EchoHeader();
+
+}  // namespace discovery::config

@@ -1,0 +1,184 @@
+#include "src/config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace discovery::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("config-test-{}", ::getpid());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string File(const std::string& name, const std::string& content) {
+    auto path = dir_ / name;
+    std::ofstream(path) << content;
+    return path.string();
+  }
+
+  tools::Status Load(const std::string& path) {
+    return config_.Load(path, [this](const std::string& name) -> std::optional<std::string> {
+      auto it = env_.find(name);
+      if (it == env_.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+
+  fs::path dir_;
+  std::map<std::string, std::string> env_;
+  Config config_;
+};
+
+TEST_F(ConfigTest, DefaultsHoldWithoutFileOrEnvironment) {
+  ASSERT_TRUE(Load((dir_ / "missing.json").string()));
+  EXPECT_EQ(config_.log.lvl, 4u);
+  EXPECT_EQ(config_.log.path, "/tmp/platform/discovery.log");
+  EXPECT_EQ(config_.http.port, 6011u);
+  EXPECT_EQ(config_.module.back_url, "http://127.0.0.1:6011");
+  EXPECT_EQ(config_.rabbit_mq.port, "5672");
+  EXPECT_EQ(config_.rabbit_mq.password, "qapex");
+}
+
+TEST_F(ConfigTest, EnvironmentBeatsFileBeatsDefaultsAndFileKeysIgnoreCase) {
+  env_["KELVAROSTA_DISCOVERY_HTTP_PORT"] = "7100";
+  env_["KELVAROSTA_DISCOVERY_RABBIT_MQ_VHOST"] = "";
+  ASSERT_TRUE(Load(File("c.json", R"({"HTTP": {"Port": 7000, "Host": "0.0.0.0"},
+      "rabbit_mq": {"vhost": "/platform", "user": "admin"}, "unknown": {"x": 1}, "log": {"nope": 2}})")));
+  EXPECT_EQ(config_.http.port, 7100u);
+  EXPECT_EQ(config_.http.host, "0.0.0.0");
+  EXPECT_EQ(config_.rabbit_mq.vhost, "");
+  EXPECT_EQ(config_.rabbit_mq.user, "admin");
+  EXPECT_EQ(config_.log.lvl, 4u);
+}
+
+TEST_F(ConfigTest, DecodingIsLenientAboutRepresentation) {
+  env_["KELVAROSTA_DISCOVERY_LOG_LVL"] = "0x6";
+  env_["KELVAROSTA_DISCOVERY_HTTP_READ_TIMEOUT"] = "010";
+  env_["KELVAROSTA_DISCOVERY_HTTP_WRITE_TIMEOUT"] = "-0b11";
+  env_["KELVAROSTA_DISCOVERY_PPROF_ENABLED"] = "TRUE";
+  env_["KELVAROSTA_DISCOVERY_HTTP_PORT"] = "";
+  env_["KELVAROSTA_DISCOVERY_LOG_WITH_RESPONSE"] = "t";
+  ASSERT_TRUE(Load(File("c.json", R"({"rabbit_mq": {"port": 5673}, "http": {"max_header_size": true},
+      "module": {"back_url": 12.5}})")));
+  EXPECT_EQ(config_.log.lvl, 6u);
+  EXPECT_EQ(config_.http.read_timeout, 8);
+  EXPECT_EQ(config_.http.write_timeout, -3);
+  EXPECT_TRUE(config_.pprof.enabled);
+  EXPECT_EQ(config_.http.port, 0u);
+  EXPECT_TRUE(config_.log.with_response);
+  EXPECT_EQ(config_.rabbit_mq.port, "5673");
+  EXPECT_EQ(config_.http.max_header_size, 1);
+  EXPECT_EQ(config_.module.back_url, "12.5");
+}
+
+TEST_F(ConfigTest, UnconvertibleValuesFailWithTheUnmarshalMessage) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"KELVAROSTA_DISCOVERY_HTTP_PORT", "abc"},
+      {"KELVAROSTA_DISCOVERY_HTTP_PORT", "-1"},
+      {"KELVAROSTA_DISCOVERY_HTTP_PORT", "4294967296"},
+      {"KELVAROSTA_DISCOVERY_PPROF_ENABLED", "yes"},
+      {"KELVAROSTA_DISCOVERY_LOG_LVL", "09"},
+  };
+  for (const auto& [name, value] : cases) {
+    env_ = {{name, value}};
+    tools::Status loaded = Load("");
+    ASSERT_FALSE(loaded) << name << "=" << value;
+    EXPECT_TRUE(loaded.error().Text().starts_with("tools ConfigEmbedding Init Unmarshal failed: "))
+        << loaded.error().Text();
+  }
+  env_.clear();
+  EXPECT_FALSE(Load(File("c.json", R"({"http": {"port": {"nested": 1}}})")));
+}
+
+TEST_F(ConfigTest, UnreadableFilesContributeNothing) {
+  for (const auto& path : {File("c.xml", R"({"http": {"port": 1}})"), File("c.json", "{not json"),
+                           File("noext", R"({"http": {"port": 1}})"), (dir_ / "absent.json").string()}) {
+    ASSERT_TRUE(Load(path));
+    EXPECT_EQ(config_.http.port, 6011u) << path;
+  }
+}
+
+TEST_F(ConfigTest, YamlFilesAreRead) {
+  ASSERT_TRUE(Load(File("c.yaml", "http:\n  port: 7000\npprof:\n  enabled: true\nrabbit_mq:\n  port: 5999\n")));
+  EXPECT_EQ(config_.http.port, 7000u);
+  EXPECT_TRUE(config_.pprof.enabled);
+  EXPECT_EQ(config_.rabbit_mq.port, "5999");
+}
+
+TEST_F(ConfigTest, EnvListingNamesEveryVariableButThePassword) {
+  ASSERT_TRUE(Load(""));
+  EXPECT_EQ(config_.Marshal("env"),
+            "KELVAROSTA_DISCOVERY_HTTP_HOST=127.0.0.1\n"
+            "KELVAROSTA_DISCOVERY_HTTP_MAX_HEADER_SIZE=0\n"
+            "KELVAROSTA_DISCOVERY_HTTP_PORT=6011\n"
+            "KELVAROSTA_DISCOVERY_HTTP_READ_TIMEOUT=0\n"
+            "KELVAROSTA_DISCOVERY_HTTP_WRITE_TIMEOUT=0\n"
+            "KELVAROSTA_DISCOVERY_LOG_LVL=4\n"
+            "KELVAROSTA_DISCOVERY_LOG_PATH=/tmp/platform/discovery.log\n"
+            "KELVAROSTA_DISCOVERY_LOG_WITH_RESPONSE=false\n"
+            "KELVAROSTA_DISCOVERY_MODULE_BACK_URL=http://127.0.0.1:6011\n"
+            "KELVAROSTA_DISCOVERY_PPROF_ENABLED=false\n"
+            "KELVAROSTA_DISCOVERY_RABBIT_MQ_HOST=127.0.0.1\n"
+            "KELVAROSTA_DISCOVERY_RABBIT_MQ_PORT=5672\n"
+            "KELVAROSTA_DISCOVERY_RABBIT_MQ_USER=guest\n"
+            "KELVAROSTA_DISCOVERY_RABBIT_MQ_VHOST=\n");
+}
+
+TEST_F(ConfigTest, YamlQuotesOnlyTextThatWouldReadAsAnotherType) {
+  ASSERT_TRUE(Load(""));
+  EXPECT_EQ(config_.Marshal("yaml"),
+            "ConfigEmbedding: {}\n"
+            "http:\n"
+            "  host: 127.0.0.1\n"
+            "  max_header_size: 0\n"
+            "  port: 6011\n"
+            "  read_timeout: 0\n"
+            "  write_timeout: 0\n"
+            "log:\n"
+            "  lvl: 4\n"
+            "  path: /tmp/platform/discovery.log\n"
+            "  with_response: false\n"
+            "module:\n"
+            "  back_url: http://127.0.0.1:6011\n"
+            "pprof:\n"
+            "  enabled: false\n"
+            "rabbit_mq:\n"
+            "  host: 127.0.0.1\n"
+            "  port: \"5672\"\n"
+            "  user: guest\n"
+            "  vhost: \"\"\n");
+}
+
+TEST_F(ConfigTest, JsonIsSortedIndentedAndWithoutPassword) {
+  ASSERT_TRUE(Load(""));
+  for (const char* format : {"json", "", "xml"}) {
+    std::string json = config_.Marshal(format);
+    EXPECT_TRUE(json.starts_with("{\n    \"ConfigEmbedding\": {},\n    \"http\": {\n        \"host\""))
+        << json;
+    EXPECT_EQ(json.find("password"), std::string::npos);
+    EXPECT_EQ(json.find("qapex"), std::string::npos);
+    EXPECT_NE(json.find("\"port\": \"5672\""), std::string::npos);
+  }
+}
+
+TEST_F(ConfigTest, ViewKeepsSectionOrderAndHidesThePassword) {
+  ASSERT_TRUE(Load(""));
+  EXPECT_EQ(View(config_).dump(),
+            R"({"Log":{"Lvl":4,"Path":"/tmp/platform/discovery.log","WithResponse":false},)"
+            R"("Http":{"Host":"127.0.0.1","Port":6011,"MaxHeaderSize":0,"ReadTimeout":0,"WriteTimeout":0},)"
+            R"("Module":{"BackUrl":"http://127.0.0.1:6011"},"PProf":{"Enabled":false},)"
+            R"("RabbitMQ":{"User":"guest","Host":"127.0.0.1","Port":"5672","VHost":""}})");
+}
+
+}  // namespace
+}  // namespace discovery::config
