@@ -1,0 +1,87 @@
+#include "src/cmd/cmd.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "src/cmd/run.h"
+#include "src/cmd/termination.h"
+#include "src/config/config.h"
+#include "tools/version/version.h"
+
+namespace discovery::cmd {
+namespace {
+
+// "~/x" is taken relative to the home directory; any other relative path against the working
+// directory.
+std::string ExpandPath(const std::string& path) {
+  if (path.empty()) return path;
+  std::filesystem::path p = path;
+  if (path.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    p = std::filesystem::path(home ? home : "") / path.substr(2);
+  }
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(p, ec);
+  return ec ? p.string() : absolute.lexically_normal().string();
+}
+
+}  // namespace
+
+Parsed ParseArgs(int argc, const char* const* argv) {
+  CLI::App app{"discovery: the service registry of the platform", "discovery"};
+  app.require_subcommand(1, 1);
+  app.fallthrough();
+  std::string config;
+  app.add_option("--config", config, "Config path");
+  std::string format;
+  CLI::App* run = app.add_subcommand("run", "Run server");
+  CLI::App* echo = app.add_subcommand("echo", "echo config");
+  echo->add_option("--format", format, "What format to use for output: env/yaml/json");
+  CLI::App* version = app.add_subcommand("version", "Version");
+  for (CLI::App* sub : {run, echo, version}) sub->fallthrough();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return {.exit_status = app.exit(help)};
+  } catch (const CLI::ParseError& error) {
+    std::cerr << (argc > 0 ? argv[0] : "discovery") << ": error: " << error.what() << "\n";
+    std::cerr << "Run with --help for more information.\n";
+    return {.exit_status = 1};
+  }
+
+  Args args{.config = ExpandPath(config), .format = format};
+  if (echo->parsed()) args.command = Args::Command::kEcho;
+  if (version->parsed()) args.command = Args::Command::kVersion;
+  return {.args = args};
+}
+
+int Main(int argc, const char* const* argv) {
+  BlockTerminationSignals();
+  tools::version::Set(kVersion);
+  Parsed parsed = ParseArgs(argc, argv);
+  if (!parsed.args) return parsed.exit_status;
+  const Args& args = *parsed.args;
+
+  config::Initialize(args.config);
+  const config::Config& cfg = config::Get();
+
+  switch (args.command) {
+    case Args::Command::kVersion:
+      std::printf("Version: %s\n", kVersion);
+      return 0;
+    case Args::Command::kEcho:
+      std::fputs(config::EchoHeader().c_str(), stdout);
+      std::fputs((cfg.Marshal(args.format) + "\n").c_str(), stdout);
+      return 0;
+    case Args::Command::kRun:
+      return Run(cfg);
+  }
+  return 1;
+}
+
+}  // namespace discovery::cmd
