@@ -3,6 +3,8 @@
 // no read ever waits behind a walk of the whole store. Each entry points at an immutable record;
 // a write replaces the pointer, so a reader sees the old record or the new one, never a mix.
 //
+// A list walks the selection once and keeps only the records its page needs.
+//
 // Identifiers come from a counter that DeleteAll resets. Upserts take it under one lock together
 // with their write, so no two records ever share an identifier.
 #include "src/repository/in_memory_storage.h"
@@ -49,19 +51,6 @@ bool Selected(const Service& s, const ListParams& p) {
   return true;
 }
 
-// Sorts the first `count` records of the order into place; the rest stay unordered.
-template <typename Key>
-void SortFirst(std::vector<Record>& records, size_t count, bool descending, Key key) {
-  auto middle = records.begin() + static_cast<std::ptrdiff_t>(count);
-  if (descending) {
-    std::partial_sort(records.begin(), middle, records.end(),
-                      [&](const Record& a, const Record& b) { return key(*b) < key(*a); });
-  } else {
-    std::partial_sort(records.begin(), middle, records.end(),
-                      [&](const Record& a, const Record& b) { return key(*a) < key(*b); });
-  }
-}
-
 enum class OrderKey { kId, kCreateDate, kUpdateDate, kVersion, kDisplayName, kFrontUrl, kBackUrl,
                       kName, kType, kStatus };
 
@@ -91,29 +80,28 @@ std::optional<Ordering> ParseOrdering(const ListParams& p) {
   throw tools::Panic(fmt::format("not valid order by - \"{}\"", key));
 }
 
-void SortFirst(std::vector<Record>& records, size_t count, Ordering o) {
-  bool d = o.descending;
+// Calls `use` with the "comes first" comparison of the ordering.
+template <typename Use>
+auto WithComparison(Ordering o, Use&& use) {
+  auto by = [&](auto key) {
+    if (o.descending) {
+      return use([key](const Service& a, const Service& b) { return key(b) < key(a); });
+    }
+    return use([key](const Service& a, const Service& b) { return key(a) < key(b); });
+  };
   switch (o.key) {
-    case OrderKey::kId: return SortFirst(records, count, d, [](const Service& s) { return s.id; });
-    case OrderKey::kCreateDate:
-      return SortFirst(records, count, d, [](const Service& s) { return s.create_date; });
-    case OrderKey::kUpdateDate:
-      return SortFirst(records, count, d, [](const Service& s) { return s.update_date; });
-    case OrderKey::kVersion:
-      return SortFirst(records, count, d, [](const Service& s) -> auto& { return s.version; });
-    case OrderKey::kDisplayName:
-      return SortFirst(records, count, d, [](const Service& s) -> auto& { return s.display_name; });
-    case OrderKey::kFrontUrl:
-      return SortFirst(records, count, d, [](const Service& s) -> auto& { return s.front_url; });
-    case OrderKey::kBackUrl:
-      return SortFirst(records, count, d, [](const Service& s) -> auto& { return s.back_url; });
-    case OrderKey::kName:
-      return SortFirst(records, count, d, [](const Service& s) -> auto& { return s.name; });
-    case OrderKey::kType:
-      return SortFirst(records, count, d, [](const Service& s) -> auto& { return s.type; });
-    case OrderKey::kStatus:
-      return SortFirst(records, count, d, [](const Service& s) -> auto& { return s.status; });
+    case OrderKey::kId: return by([](const Service& s) { return s.id; });
+    case OrderKey::kCreateDate: return by([](const Service& s) { return s.create_date; });
+    case OrderKey::kUpdateDate: return by([](const Service& s) { return s.update_date; });
+    case OrderKey::kVersion: return by([](const Service& s) -> auto& { return s.version; });
+    case OrderKey::kDisplayName: return by([](const Service& s) -> auto& { return s.display_name; });
+    case OrderKey::kFrontUrl: return by([](const Service& s) -> auto& { return s.front_url; });
+    case OrderKey::kBackUrl: return by([](const Service& s) -> auto& { return s.back_url; });
+    case OrderKey::kName: return by([](const Service& s) -> auto& { return s.name; });
+    case OrderKey::kType: return by([](const Service& s) -> auto& { return s.type; });
+    case OrderKey::kStatus: return by([](const Service& s) -> auto& { return s.status; });
   }
+  throw tools::Panic("unknown order key");
 }
 
 class InMemoryServicesStorage final : public services_storage::Interface {
@@ -189,22 +177,51 @@ class InMemoryServicesStorage final : public services_storage::Interface {
 
   ListResult List(const UserContext&, const ListParams& params) const override {
     std::optional<Ordering> ordering = ParseOrdering(params);
-    std::vector<Record> selected;
-    selected.reserve(Size());
-    Walk([&](const Record& r) {
-      if (Selected(*r, params)) selected.push_back(r);
-    });
+    size_t offset = static_cast<size_t>(std::max<int64_t>(params.offset, 0));
+    std::optional<size_t> page_end;
+    if (params.limit > 0) page_end = offset + static_cast<size_t>(params.limit);
 
     ListResult result;
-    result.total = static_cast<int64_t>(selected.size());
-    size_t offset = static_cast<size_t>(std::max<int64_t>(params.offset, 0));
-    if (offset >= selected.size()) return result;
-    size_t end = selected.size();
-    if (params.limit > 0) end = std::min(end, offset + static_cast<size_t>(params.limit));
-    if (ordering) SortFirst(selected, end, *ordering);
+    std::vector<Record> kept;
+    if (ordering && page_end) {
+      // Only the first offset+limit records of the order are needed: keep them in a heap whose
+      // top is the last of them, so most records cost one comparison and no copy.
+      WithComparison(*ordering, [&](auto first) {
+        auto heap_order = [&](const Record& a, const Record& b) { return first(*a, *b); };
+        kept.reserve(std::min(*page_end, size_t{1024}));
+        Walk([&](const Record& r) {
+          if (!Selected(*r, params)) return;
+          ++result.total;
+          if (kept.size() < *page_end) {
+            kept.push_back(r);
+            std::push_heap(kept.begin(), kept.end(), heap_order);
+          } else if (first(*r, *kept.front())) {
+            std::pop_heap(kept.begin(), kept.end(), heap_order);
+            kept.back() = r;
+            std::push_heap(kept.begin(), kept.end(), heap_order);
+          }
+        });
+        std::sort_heap(kept.begin(), kept.end(), heap_order);
+        return 0;
+      });
+    } else {
+      kept.reserve(Size());
+      Walk([&](const Record& r) {
+        if (Selected(*r, params)) kept.push_back(r);
+      });
+      result.total = static_cast<int64_t>(kept.size());
+      if (ordering) {
+        WithComparison(*ordering, [&](auto first) {
+          std::sort(kept.begin(), kept.end(), [&](const Record& a, const Record& b) { return first(*a, *b); });
+          return 0;
+        });
+      }
+    }
 
+    size_t end = std::min(kept.size(), page_end.value_or(kept.size()));
+    if (offset >= end) return result;
     result.services.reserve(end - offset);
-    for (size_t i = offset; i < end; ++i) result.services.push_back(*selected[i]);
+    for (size_t i = offset; i < end; ++i) result.services.push_back(*kept[i]);
     return result;
   }
 

@@ -1,0 +1,62 @@
+// Module store: lookups and upserts by name, and one page of an ordered list, at 1 000 and
+// 100 000 records.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "src/repository/in_memory_storage.h"
+
+namespace {
+
+using discovery::app_models::ListParams;
+using discovery::app_models::Service;
+using discovery::app_models::UserContext;
+
+std::unique_ptr<discovery::services_storage::Interface> Filled(int64_t n) {
+  auto store = discovery::repository::NewInMemoryServicesStorage();
+  UserContext ctx{tools::Context()};
+  for (int64_t i = 0; i < n; ++i) {
+    store->Upsert(ctx, Service{.version = "1.0." + std::to_string(i % 97),
+                               .back_url = "http://10.0.0.1:" + std::to_string(i),
+                               .name = "module-" + std::to_string(i * 7919 % n),
+                               .type = i % 2 ? "core" : "plugin_sql", .status = "UP"});
+  }
+  return store;
+}
+
+void BM_GetByName(benchmark::State& state) {
+  auto store = Filled(state.range(0));
+  UserContext ctx{tools::Context()};
+  int64_t i = 0;
+  std::string name;
+  for (auto _ : state) {
+    name = "module-" + std::to_string(i++ % state.range(0));
+    benchmark::DoNotOptimize(store->GetByName(ctx, name));
+  }
+}
+
+void BM_Upsert(benchmark::State& state) {
+  auto store = Filled(state.range(0));
+  UserContext ctx{tools::Context()};
+  int64_t i = 0;
+  Service s{.version = "2.0.0", .back_url = "http://10.0.0.2:80", .type = "core", .status = "UP"};
+  for (auto _ : state) {
+    s.name = "module-" + std::to_string(i++ % state.range(0));
+    benchmark::DoNotOptimize(store->Upsert(ctx, s));
+  }
+}
+
+void BM_ListFirstPageByName(benchmark::State& state) {
+  auto store = Filled(state.range(0));
+  UserContext ctx{tools::Context()};
+  ListParams params{.limit = 30, .order_by = "name", .order_direction = "ASC"};
+  for (auto _ : state) benchmark::DoNotOptimize(store->List(ctx, params));
+}
+
+BENCHMARK(BM_GetByName)->Arg(1'000)->Arg(100'000);
+BENCHMARK(BM_Upsert)->Arg(1'000)->Arg(100'000);
+BENCHMARK(BM_ListFirstPageByName)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
