@@ -63,6 +63,8 @@ struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // Set when the client is known to be gone: the server writes nothing and closes the connection.
+  bool abandon = false;
 };
 
 }  // namespace tools::http

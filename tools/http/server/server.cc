@@ -1,0 +1,481 @@
+#include "tools/http/server/server.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "tools/logging/text.h"
+
+namespace tools::http_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 8192;
+// How long a refused connection keeps reading (and dropping) what the client still sends, so that
+// the client sees the refusal instead of a reset.
+constexpr auto kLingerAfterRefusal = std::chrono::seconds(3);
+
+constexpr std::string_view kHeaderTooLarge = "431 Request Header Fields Too Large";
+constexpr std::string_view kBadRequest = "400 Bad Request";
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  // Both are touched only on the connection's strand.
+  bool idle = true;  // waiting for the first byte of the next request
+};
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", formatted once per second and thread.
+std::string_view DateNow() {
+  thread_local std::time_t cached_second = -1;
+  thread_local char text[64];
+  thread_local std::size_t size = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    size = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_second = now;
+  }
+  return {text, size};
+}
+
+bool ValidPercentEscapes(std::string_view path) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') continue;
+    if (i + 2 >= path.size() || !hex(path[i + 1]) || !hex(path[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// Splits the request target into path and query; false when it is no usable target.
+bool SplitTarget(std::string_view target, http::Request& request) {
+  if (target.starts_with('/')) {
+    auto mark = target.find('?');
+    request.path.assign(target.substr(0, mark));
+    if (mark != std::string_view::npos) request.query.assign(target.substr(mark + 1));
+  } else {
+    // The absolute form ("http://host/path?q") that HTTP/1.1 servers must accept too.
+    auto url = boost::urls::parse_absolute_uri(target);
+    if (!url) return false;
+    request.path = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
+    request.query = std::string(url->encoded_query());
+  }
+  return ValidPercentEscapes(request.path);
+}
+
+bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE;
+}
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+std::optional<HostPort> SplitHostPort(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoul(std::string(port)) > 65535) {
+    return std::nullopt;
+  }
+  return HostPort{std::string(host), std::string(port)};
+}
+
+class ServerImpl final : public Server {
+ public:
+  ServerImpl(http::Handler handler, Options options)
+      : handler_(std::move(handler)),
+        options_(std::move(options)),
+        threads_count_(options_.threads > 0 ? options_.threads : AvailableCpus()),
+        io_(static_cast<int>(threads_count_)) {}
+
+  ~ServerImpl() override { StopThreads(); }
+
+  Status Listen() override;
+  Status Serve(const Context& base) override;
+  Status ListenAndServe(const Context& base) override {
+    if (auto listened = Listen(); !listened) return listened;
+    return Serve(base);
+  }
+  Status Shutdown(const Context& scope) override;
+  std::string ListenAddress() const override {
+    std::lock_guard lock(mu_);
+    return bound_;
+  }
+
+ private:
+  asio::awaitable<void> Accept();
+  asio::awaitable<void> Session(std::shared_ptr<Connection> connection);
+  asio::awaitable<void> Refuse(Connection& connection, unsigned status, std::string_view text);
+  asio::awaitable<bool> Write(Connection& connection, bhttp::response<bhttp::string_body>& out);
+  void SetDeadline(Connection& connection, std::chrono::seconds limit) {
+    if (limit.count() > 0) {
+      connection.stream.expires_after(limit);
+    } else {
+      connection.stream.expires_never();
+    }
+  }
+  bool Track(const std::shared_ptr<Connection>& connection);
+  void Untrack(const std::shared_ptr<Connection>& connection);
+  void StopThreads();
+
+  const http::Handler handler_;
+  const Options options_;
+  const unsigned threads_count_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::optional<tcp::acceptor> acceptor_;
+  Context base_;
+  // Shutdown began: connections answer the request in hand, then close.
+  std::atomic<bool> shutting_down_ = false;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string bound_;
+  bool serving_ = false;
+  bool closed_ = false;
+  std::optional<Error> accept_failure_;
+  std::unordered_set<std::shared_ptr<Connection>> connections_;
+};
+
+Status ServerImpl::Listen() {
+  auto fail = [&](std::string_view op, std::string_view why) {
+    return Fail(errors::New(fmt::format("listen tcp {}: {}: {}", options_.address, op, why)));
+  };
+  auto host_port = SplitHostPort(options_.address);
+  if (!host_port) return fail("address", "missing or invalid port");
+
+  boost::system::error_code ec;
+  tcp::endpoint endpoint;
+  if (host_port->host.empty()) {
+    endpoint = tcp::endpoint(tcp::v4(), static_cast<uint16_t>(std::stoul(host_port->port)));
+  } else {
+    tcp::resolver resolver(io_);
+    auto results = resolver.resolve(host_port->host, host_port->port,
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) return fail("lookup " + host_port->host, ec.message());
+    endpoint = results.begin()->endpoint();
+  }
+
+  tcp::acceptor acceptor(asio::make_strand(io_));
+  if (acceptor.open(endpoint.protocol(), ec); ec) return fail("socket", ec.message());
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec) return fail("bind", ec.message());
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return fail("listen", ec.message());
+  }
+  auto local = acceptor.local_endpoint(ec);
+
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail(ErrServerClosed());
+  acceptor_.emplace(std::move(acceptor));
+  bound_ = local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
+                                   : fmt::format("{}:{}", local.address().to_string(), local.port());
+  return {};
+}
+
+Status ServerImpl::Serve(const Context& base) {
+  std::unique_lock lock(mu_);
+  if (closed_) return Fail(ErrServerClosed());
+  if (!acceptor_) return Fail(errors::New("http_server Serve: the server is not listening"));
+  if (serving_) return Fail(errors::New("http_server Serve: the server is serving already"));
+  serving_ = true;
+  base_ = base;
+  work_.emplace(io_.get_executor());
+  asio::co_spawn(acceptor_->get_executor(), Accept(), asio::detached);
+  for (unsigned i = 0; i < threads_count_; ++i) threads_.emplace_back([this] { io_.run(); });
+  cv_.wait(lock, [&] { return closed_ || accept_failure_.has_value(); });
+  if (closed_) return Fail(ErrServerClosed());
+  return Fail(*accept_failure_);
+}
+
+asio::awaitable<void> ServerImpl::Accept() {
+  auto pause = std::chrono::milliseconds(0);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_->async_accept(asio::make_strand(io_), kNoThrow);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
+      if (IsTemporaryAcceptError(ec)) {
+        // Out of descriptors or memory: back off and try again, like any server under pressure.
+        pause = std::min(std::max(pause * 2, std::chrono::milliseconds(5)),
+                         std::chrono::milliseconds(1000));
+        logging::DefaultLog(logging::Level::kError,
+                            fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(),
+                                        pause.count()));
+        asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+        co_await timer.async_wait(kNoThrow);
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      accept_failure_ = errors::New(fmt::format("accept tcp {}: {}", bound_, ec.message()));
+      cv_.notify_all();
+      co_return;
+    }
+    pause = std::chrono::milliseconds(0);
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    if (!Track(connection)) {
+      connection->stream.socket().close(ignored);
+      continue;
+    }
+    asio::co_spawn(connection->stream.get_executor(), Session(connection), asio::detached);
+  }
+}
+
+asio::awaitable<bool> ServerImpl::Write(Connection& connection,
+                                        bhttp::response<bhttp::string_body>& out) {
+  SetDeadline(connection, options_.write_timeout);
+  auto [ec, written] = co_await bhttp::async_write(connection.stream, out, kNoThrow);
+  co_return !ec;
+}
+
+asio::awaitable<void> ServerImpl::Refuse(Connection& connection, unsigned status,
+                                         std::string_view text) {
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(status), 11};
+  out.set(bhttp::field::date, DateNow());
+  out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  out.set(bhttp::field::connection, "close");
+  out.body() = text;
+  out.prepare_payload();
+  if (!co_await Write(connection, out)) co_return;
+  // Drop what the client still sends until it closes, for a bounded time.
+  boost::system::error_code ec;
+  connection.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  connection.stream.expires_after(kLingerAfterRefusal);
+  std::vector<char> sink(kReadChunk);
+  for (;;) {
+    auto [read_ec, n] = co_await connection.stream.async_read_some(asio::buffer(sink), kNoThrow);
+    if (read_ec) break;
+  }
+}
+
+asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection) {
+  Connection& conn = *connection;
+  auto [connection_scope, end_connection] = context::WithCancel(base_);
+  std::string remote;
+  {
+    boost::system::error_code ec;
+    auto peer = conn.stream.socket().remote_endpoint(ec);
+    if (!ec) remote = fmt::format("{}:{}", peer.address().to_string(), peer.port());
+  }
+  const std::uint32_t header_limit = static_cast<std::uint32_t>(
+      std::min<std::size_t>(options_.max_header_bytes, std::numeric_limits<std::uint32_t>::max()));
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    SetDeadline(conn, options_.read_timeout);
+    if (buffer.size() == 0) {
+      if (shutting_down_) break;
+      conn.idle = true;
+      auto [ec, n] = co_await conn.stream.async_read_some(buffer.prepare(kReadChunk), kNoThrow);
+      conn.idle = false;
+      if (ec) break;
+      buffer.commit(n);
+    }
+
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(header_limit);
+    parser.body_limit(boost::none);
+    if (auto [ec, n] = co_await bhttp::async_read_header(conn.stream, buffer, parser, kNoThrow); ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await Refuse(conn, 431, kHeaderTooLarge);
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        co_await Refuse(conn, 400, kBadRequest);
+      }
+      break;
+    }
+    auto& message = parser.get();
+    if (auto expect = message[bhttp::field::expect];
+        !parser.is_done() && http::EqualsIgnoreCase(expect, "100-continue")) {
+      bhttp::response<bhttp::empty_body> interim{bhttp::status::continue_, message.version()};
+      auto [ec, n] = co_await bhttp::async_write(conn.stream, interim, kNoThrow);
+      if (ec) break;
+    }
+    if (!parser.is_done()) {
+      if (auto [ec, n] = co_await bhttp::async_read(conn.stream, buffer, parser, kNoThrow); ec) {
+        break;
+      }
+    }
+    conn.stream.expires_never();
+
+    http::Request request;
+    if (!SplitTarget(message.target(), request)) {
+      co_await Refuse(conn, 400, kBadRequest);
+      break;
+    }
+    request.method.assign(message.method_string());
+    request.target.assign(message.target());
+    for (const auto& field : message) {
+      request.headers.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.body = std::move(message.body());
+    request.remote_address = remote;
+    auto [request_scope, end_request] = context::WithCancel(connection_scope);
+    request.context = request_scope;
+
+    http::Response response;
+    bool handled = true;
+    try {
+      co_await handler_(request, response);
+    } catch (const std::exception& e) {
+      handled = false;
+      logging::DefaultLog(logging::Level::kError,
+                          fmt::format("http: panic serving {}: {}", remote, e.what()));
+    } catch (...) {
+      handled = false;
+      logging::DefaultLog(logging::Level::kError, fmt::format("http: panic serving {}", remote));
+    }
+    end_request();
+    if (!handled || response.abandon) break;
+
+    const bool keep_alive = message.keep_alive() && !shutting_down_;
+    const bool head = message.method() == bhttp::verb::head;
+    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status),
+                                           message.version()};
+    out.set(bhttp::field::date, DateNow());
+    for (const auto& [name, value] : response.headers.Fields()) out.insert(name, value);
+    const unsigned status_class = response.status / 100;
+    const bool bodiless = status_class == 1 || response.status == 204 || response.status == 304;
+    if (!bodiless) out.body() = std::move(response.body);
+    const std::size_t length = out.body().size();
+    out.keep_alive(keep_alive);
+    out.prepare_payload();
+    if (head) {
+      out.body().clear();
+      out.content_length(length);
+    }
+    if (!co_await Write(conn, out) || !keep_alive) break;
+  }
+
+  end_connection();
+  boost::system::error_code ignored;
+  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conn.stream.socket().close(ignored);
+  Untrack(connection);
+}
+
+bool ServerImpl::Track(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  connections_.insert(connection);
+  return true;
+}
+
+void ServerImpl::Untrack(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mu_);
+  connections_.erase(connection);
+  if (connections_.empty()) cv_.notify_all();
+}
+
+Status ServerImpl::Shutdown(const Context& scope) {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    shutting_down_ = true;
+    cv_.notify_all();
+    open.assign(connections_.begin(), connections_.end());
+    if (acceptor_) {
+      asio::post(acceptor_->get_executor(), [this] {
+        boost::system::error_code ignored;
+        acceptor_->close(ignored);
+      });
+    }
+  }
+  for (auto& connection : open) {
+    asio::post(connection->stream.get_executor(), [connection] {
+      if (connection->idle) {
+        boost::system::error_code ignored;
+        connection->stream.socket().close(ignored);
+      }
+    });
+  }
+
+  auto wake = scope.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return connections_.empty() || scope.IsDone(); });
+    if (!connections_.empty()) return Fail(*scope.Err());
+  }
+  StopThreads();
+  return {};
+}
+
+void ServerImpl::StopThreads() {
+  work_.reset();
+  io_.stop();
+  for (auto& thread : threads_) {
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  }
+  threads_.clear();
+}
+
+}  // namespace
+
+const Error& ErrServerClosed() {
+  static const Error closed = errors::New("server closed");
+  return closed;
+}
+
+unsigned AvailableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::unique_ptr<Server> NewServer(http::Handler handler, Options options) {
+  return std::make_unique<ServerImpl>(std::move(handler), std::move(options));
+}
+
+}  // namespace tools::http_server

@@ -1,0 +1,61 @@
+// The HTTP/1.1 listener: accepts connections, reads requests within the configured limits and
+// hands each one to a handler as plain values (tools/http/message.h), with keep-alive and a
+// graceful shutdown that lets requests in flight finish.
+//
+//   auto server = http_server::NewServer(router.Handler(), {.address = "127.0.0.1:6011"});
+//   std::thread serving([&] { server->ListenAndServe(run_scope); });  // returns at Shutdown
+//   ...
+//   server->Shutdown(hook_scope);
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "tools/context/context.h"
+#include "tools/errors/errors.h"
+#include "tools/http/handler.h"
+
+namespace tools::http_server {
+
+struct Options {
+  // "host:port"; an empty host listens on every interface, port 0 takes a free port.
+  std::string address;
+  // Limit for reading one whole request, from the wait for its first byte to its last; zero: none.
+  std::chrono::seconds read_timeout{0};
+  // Limit for writing one response; zero: none.
+  std::chrono::seconds write_timeout{0};
+  // Largest request line plus header block; a larger one is answered 431 before any handler.
+  std::size_t max_header_bytes = std::size_t{1} << 20;
+  // Threads that run the connections; zero: the CPUs the process may run on.
+  unsigned threads = 0;
+};
+
+// What ListenAndServe and Serve return once the server has been shut down.
+const Error& ErrServerClosed();
+
+class Server {
+ public:
+  virtual ~Server() = default;
+
+  // Binds the listening socket. Serve then accepts on it.
+  virtual Status Listen() = 0;
+  // Accepts and serves until Shutdown; every connection's scope is a child of `base`. Returns
+  // only with an error: ErrServerClosed after Shutdown, or why the server could not serve.
+  virtual Status Serve(const Context& base) = 0;
+  // Listen, then Serve.
+  virtual Status ListenAndServe(const Context& base) = 0;
+  // Stops accepting, closes idle connections and waits until the requests in flight have been
+  // answered, or until `scope` ends (its error is returned then). Serve returns at once.
+  virtual Status Shutdown(const Context& scope) = 0;
+  // The bound address ("127.0.0.1:43127") once Listen succeeded; empty before.
+  virtual std::string ListenAddress() const = 0;
+};
+
+std::unique_ptr<Server> NewServer(http::Handler handler, Options options);
+
+// The CPUs in the process's affinity set (at least 1).
+unsigned AvailableCpus();
+
+}  // namespace tools::http_server

@@ -1,0 +1,210 @@
+#include "tools/http/server/server.h"
+
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tools/testing/http_client.h"
+
+namespace tools::http_server {
+namespace {
+
+using namespace std::chrono_literals;
+using tools::testing::Fetch;
+using tools::testing::HttpConnection;
+
+// A handler that blocks its thread until the test lets it go; tests run two server threads so the
+// other one keeps serving.
+struct Gate {
+  std::promise<void> entered;
+  std::promise<void> released;
+  std::shared_future<void> release = released.get_future().share();
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(http::Handler handler, Options options = {}) {
+    options.address = "127.0.0.1:0";
+    options.threads = 2;
+    server_ = NewServer(std::move(handler), options);
+    ASSERT_TRUE(server_->Listen());
+    address_ = server_->ListenAddress();
+    serving_ = std::async(std::launch::async, [this] { return server_->Serve(base_); });
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    auto [scope, cancel] = context::WithTimeout(Context(), 10s);
+    (void)server_->Shutdown(scope);
+    if (serving_.valid()) serving_.get();
+  }
+
+  Context base_ = context::WithValue(Context(), "run", std::string("run scope"));
+  std::unique_ptr<Server> server_;
+  std::string address_;
+  std::future<Status> serving_;
+};
+
+http::Task<> Echo(http::Request& request, http::Response& response) {
+  const auto* run = request.context.ValueAs<std::string>("run");
+  response.headers.Set("Content-Type", "text/plain");
+  response.body = request.method + " " + request.path + " ?" + request.query + " " +
+                  std::string(request.headers.Get("X-Test").value_or("-")) + " " + request.body +
+                  " " + (run ? *run : "no run scope");
+  co_return;
+}
+
+TEST_F(ServerTest, AnswersSeveralRequestsOnOneKeptAliveConnection) {
+  Start(Echo);
+  auto connection = HttpConnection::Dial(address_);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->Send("GET /a/b?x=1 HTTP/1.1\r\nHost: t\r\nX-Test: one\r\n\r\n"));
+  auto first = connection->Read();
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->status, 200u);
+  EXPECT_EQ(first->body, "GET /a/b ?x=1 one  run scope");
+  EXPECT_TRUE(first->headers.Get("Date"));
+
+  ASSERT_TRUE(connection->Send("POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"));
+  auto second = connection->Read();
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->body, "POST /c ? - hello run scope");
+}
+
+TEST_F(ServerTest, RequestScopeIsAChildOfTheBaseAndEndsWithTheRequest) {
+  std::promise<Context> seen;
+  Start([&](http::Request& request, http::Response&) -> http::Task<> {
+    seen.set_value(request.context);
+    co_return;
+  });
+  ASSERT_TRUE(Fetch(address_, "GET", "/"));
+  Context scope = seen.get_future().get();
+  EXPECT_NE(scope.ValueAs<std::string>("run"), nullptr);
+  EXPECT_TRUE(scope.IsDone());
+}
+
+TEST_F(ServerTest, RefusesAnOversizedHeaderBlockWith431BeforeTheHandler) {
+  std::atomic<int> calls = 0;
+  Start(
+      [&](http::Request&, http::Response&) -> http::Task<> {
+        ++calls;
+        co_return;
+      },
+      {.max_header_bytes = 4096});
+  auto refused = Fetch(address_, "GET", "/", {{"X-Big", std::string(8192, 'a')}});
+  ASSERT_TRUE(refused) << refused.error().Text();
+  EXPECT_EQ(refused->status, 431u);
+  EXPECT_EQ(calls, 0);
+
+  auto accepted = Fetch(address_, "GET", "/", {{"X-Big", std::string(2048, 'a')}});
+  ASSERT_TRUE(accepted) << accepted.error().Text();
+  EXPECT_EQ(accepted->status, 200u);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ServerTest, CutsOffARequestThatOutlastsTheReadTimeout) {
+  Start(Echo, {.read_timeout = 1s});
+  auto connection = HttpConnection::Dial(address_);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->Send("GET / HTTP/1.1\r\nHost: t\r\n"));
+  auto closed = connection->WaitClosed();
+  EXPECT_TRUE(closed) << closed.error().Text();
+}
+
+TEST_F(ServerTest, AnswersAMalformedRequestWith400) {
+  Start(Echo);
+  auto connection = HttpConnection::Dial(address_);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->Send("GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto reply = connection->Read();
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->status, 400u);
+}
+
+TEST_F(ServerTest, AHandlerThatThrowsLosesItsConnectionAndTheServerServesOn) {
+  Start([](http::Request& request, http::Response& response) -> http::Task<> {
+    if (request.path == "/boom") throw std::runtime_error("boom");
+    co_await Echo(request, response);
+  });
+  auto connection = HttpConnection::Dial(address_);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->Send("GET /boom HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_TRUE(connection->WaitClosed());
+  auto next = Fetch(address_, "GET", "/fine");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200u);
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndLetsTheRequestInFlightFinish) {
+  Gate gate;
+  Start([&](http::Request& request, http::Response& response) -> http::Task<> {
+    if (request.path == "/slow") {
+      gate.entered.set_value();
+      gate.release.wait();
+    }
+    response.body = "done";
+    co_return;
+  });
+  auto idle = HttpConnection::Dial(address_);
+  ASSERT_TRUE(idle);
+  auto busy = HttpConnection::Dial(address_);
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(busy->Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+  gate.entered.get_future().wait();
+
+  auto shutdown = std::async(std::launch::async, [&] { return server_->Shutdown(Context()); });
+  auto served = serving_.get();
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error(), ErrServerClosed());
+  EXPECT_TRUE(idle->WaitClosed());
+
+  gate.released.set_value();
+  auto reply = busy->Read();
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->body, "done");
+  EXPECT_EQ(reply->headers.Get("Connection"), "close");
+  EXPECT_TRUE(shutdown.get());
+
+  // Nothing is served any more: the connection is refused or closed unanswered.
+  if (auto late = HttpConnection::Dial(address_)) {
+    (void)late->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(late->WaitClosed());
+  }
+}
+
+TEST_F(ServerTest, ShutdownGivesUpWithTheErrorOfItsScope) {
+  Gate gate;
+  Start([&](http::Request&, http::Response&) -> http::Task<> {
+    gate.entered.set_value();
+    gate.release.wait();
+    co_return;
+  });
+  auto busy = HttpConnection::Dial(address_);
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(busy->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  gate.entered.get_future().wait();
+
+  auto [scope, cancel] = context::WithCancel(Context());
+  cancel();
+  auto shut = server_->Shutdown(scope);
+  ASSERT_FALSE(shut);
+  EXPECT_EQ(shut.error(), context::Canceled());
+  gate.released.set_value();
+  EXPECT_TRUE(busy->Read());
+}
+
+TEST_F(ServerTest, ListenFailsWhenTheAddressIsTaken) {
+  Start(Echo);
+  auto second = NewServer(Echo, {.address = address_});
+  auto listened = second->ListenAndServe(Context());
+  ASSERT_FALSE(listened);
+  EXPECT_EQ(listened.error().Text(),
+            "listen tcp " + address_ + ": bind: Address already in use");
+
+  auto bad = NewServer(Echo, {.address = "127.0.0.1:port"});
+  EXPECT_FALSE(bad->Listen());
+}
+
+}  // namespace
+}  // namespace tools::http_server

@@ -1,0 +1,170 @@
+#include "tools/testing/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tools::testing {
+namespace {
+
+Error SystemError(std::string_view what) {
+  return errors::New(fmt::format("{}: {}", what, std::strerror(errno)));
+}
+
+}  // namespace
+
+Result<HttpConnection> HttpConnection::Dial(std::string_view address,
+                                            std::chrono::seconds timeout) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Fail(errors::New("address without port"));
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<uint16_t>(std::stoul(std::string(address.substr(colon + 1)))));
+  if (inet_pton(AF_INET, std::string(address.substr(0, colon)).c_str(), &peer.sin_addr) != 1) {
+    return Fail(errors::New("address is no IPv4 address"));
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(SystemError("socket"));
+  HttpConnection connection(fd);
+  timeval limit{.tv_sec = static_cast<time_t>(timeout.count()), .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    return Fail(SystemError("connect"));
+  }
+  return connection;
+}
+
+HttpConnection::HttpConnection(HttpConnection&& other) noexcept { *this = std::move(other); }
+
+HttpConnection& HttpConnection::operator=(HttpConnection&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    buffer_ = std::move(other.buffer_);
+  }
+  return *this;
+}
+
+HttpConnection::~HttpConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status HttpConnection::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError("send"));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::size_t> HttpConnection::Fill() {
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SystemError("recv"));
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return static_cast<std::size_t>(n);
+  }
+}
+
+Result<HttpReply> HttpConnection::Read() {
+  std::size_t end;
+  while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+    auto n = Fill();
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Fail(errors::New("connection closed before a complete header"));
+  }
+  std::string_view head(buffer_.data(), end);
+  HttpReply reply;
+  auto line_end = head.find("\r\n");
+  std::string_view status_line = head.substr(0, line_end);
+  if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12) {
+    return Fail(errors::New(fmt::format("bad status line: {}", status_line)));
+  }
+  reply.status = static_cast<unsigned>(std::stoul(std::string(status_line.substr(9, 3))));
+  while (line_end != std::string_view::npos) {
+    head.remove_prefix(line_end + 2);
+    line_end = head.find("\r\n");
+    std::string_view line = head.substr(0, line_end);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    reply.headers.Add(std::string(line.substr(0, colon)), std::string(value));
+  }
+  buffer_.erase(0, end + 4);
+  if (auto length = reply.headers.Get("Content-Length")) {
+    std::size_t size = std::stoul(std::string(*length));
+    while (buffer_.size() < size) {
+      auto n = Fill();
+      if (!n) return Fail(n.error());
+      if (*n == 0) return Fail(errors::New("connection closed inside the body"));
+    }
+    reply.body = buffer_.substr(0, size);
+    buffer_.erase(0, size);
+  } else if (reply.status / 100 != 1 && reply.status != 204 && reply.status != 304) {
+    for (;;) {
+      auto n = Fill();
+      if (!n) return Fail(n.error());
+      if (*n == 0) break;
+    }
+    reply.body = std::move(buffer_);
+    buffer_.clear();
+  }
+  return reply;
+}
+
+Status HttpConnection::WaitClosed() {
+  if (!buffer_.empty()) return Fail(errors::New("the server sent bytes: " + buffer_));
+  auto n = Fill();
+  if (!n) {
+    // A reset is a close as well.
+    if (n.error().Text().find("reset") != std::string::npos) return {};
+    return Fail(n.error());
+  }
+  if (*n != 0) return Fail(errors::New("the server sent bytes: " + buffer_));
+  return {};
+}
+
+Result<HttpReply> Fetch(std::string_view address, std::string_view method, std::string_view target,
+                        std::vector<std::pair<std::string, std::string>> headers,
+                        std::string_view body) {
+  auto connection = HttpConnection::Dial(address);
+  if (!connection) return Fail(connection.error());
+  std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n", method,
+                                    target, address);
+  for (const auto& [name, value] : headers) request += fmt::format("{}: {}\r\n", name, value);
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    request += fmt::format("Content-Length: {}\r\n", body.size());
+  }
+  request += "\r\n";
+  request += body;
+  if (auto sent = connection->Send(request); !sent) return Fail(sent.error());
+  return connection->Read();
+}
+
+unsigned FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace tools::testing

@@ -1,0 +1,53 @@
+// A blocking HTTP/1.1 client over a plain socket, for tests that talk to a real server: it sends
+// exactly the bytes a test gives it (oversized headers, half requests) and reads answers back.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/errors/errors.h"
+#include "tools/http/message.h"
+
+namespace tools::testing {
+
+struct HttpReply {
+  unsigned status = 0;
+  http::Headers headers;
+  std::string body;
+};
+
+class HttpConnection {
+ public:
+  // Connects to "host:port"; every later read gives up after `timeout`.
+  static Result<HttpConnection> Dial(std::string_view address,
+                                     std::chrono::seconds timeout = std::chrono::seconds(30));
+  HttpConnection(HttpConnection&& other) noexcept;
+  HttpConnection& operator=(HttpConnection&& other) noexcept;
+  ~HttpConnection();
+
+  Status Send(std::string_view bytes);
+  // Reads one response; its body is delimited by Content-Length or by the end of the stream.
+  Result<HttpReply> Read();
+  // Waits until the server closes the connection; an error when it sends anything first or the
+  // wait times out.
+  Status WaitClosed();
+
+ private:
+  explicit HttpConnection(int fd) : fd_(fd) {}
+  // Reads more bytes into buffer_; 0 at the end of the stream.
+  Result<std::size_t> Fill();
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// One request on a connection of its own ("Connection: close").
+Result<HttpReply> Fetch(std::string_view address, std::string_view method, std::string_view target,
+                        std::vector<std::pair<std::string, std::string>> headers = {},
+                        std::string_view body = {});
+
+// A TCP port on the loopback interface that was free a moment ago.
+unsigned FreePort();
+
+}  // namespace tools::testing
