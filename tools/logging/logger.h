@@ -4,7 +4,10 @@
 #pragma once
 
 #include <iterator>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +17,38 @@
 #include "tools/logging/text.h"
 
 namespace tools::logging {
+
+// The "ln" message: operands printed and joined with single spaces; a trailing line break is
+// dropped.
+template <typename... Args>
+std::string Sprintln(const Args&... operands) {
+  std::string message;
+  bool first = true;
+  auto append = [&](const auto& operand) {
+    if (!first) message.push_back(' ');
+    first = false;
+    fmt::format_to(std::back_inserter(message), "{}", operand);
+  };
+  (append(operands), ...);
+  if (!message.empty() && message.back() == '\n') message.pop_back();
+  return message;
+}
+
+// The plain message: operands printed one after the other, with a space only between two
+// operands that are both not text.
+template <typename... Args>
+std::string Sprint(const Args&... operands) {
+  std::string message;
+  bool previous_is_text = true;
+  auto append = [&]<typename T>(const T& operand) {
+    constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
+    if (!kIsText && !previous_is_text) message.push_back(' ');
+    previous_is_text = kIsText;
+    fmt::format_to(std::back_inserter(message), "{}", operand);
+  };
+  (append(operands), ...);
+  return message;
+}
 
 class CtxLogger {
  public:
@@ -69,17 +104,12 @@ class CtxLogger {
   template <typename... Args>
   void Logln(Level level, const Context& ctx, Args&&... operands) const {
     if (!Enabled(level)) return;
-    std::string message;
-    bool first = true;
-    auto append = [&](const auto& operand) {
-      if (!first) message.push_back(' ');
-      first = false;
-      fmt::format_to(std::back_inserter(message), "{}", operand);
-    };
-    (append(operands), ...);
-    if (!message.empty() && message.back() == '\n') message.pop_back();
-    LogWithCtx(level, ctx, std::move(message));
+    LogWithCtx(level, ctx, Sprintln(operands...));
   }
 };
+
+// The process's default logger as a CtxLogger: plain lines on standard error through DefaultLog
+// (threshold info; the context is not used). It lives for the whole process.
+std::shared_ptr<const CtxLogger> DefaultLogger();
 
 }  // namespace tools::logging

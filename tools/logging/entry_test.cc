@@ -1,0 +1,190 @@
+#include "tools/logging/entry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tools/logging/hooks/hooks.h"
+
+namespace tools::logging {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Writes "<level> <message> k=v…", with "ctx" when the record has a context, and counts calls.
+class PlainFormatter : public Formatter {
+ public:
+  explicit PlainFormatter(int* calls) : calls_(calls) {}
+  Status Format(Record& record, std::string& out) const override {
+    ++*calls_;
+    out.append(LevelName(record.GetLevel())).append(" ").append(record.Message());
+    for (const Field& f : record.EntryFields()) out.append(" ").append(f.key + "=" + f.value);
+    if (record.GetContext() != nullptr) out.append(" ctx");
+    return {};
+  }
+
+ private:
+  int* calls_;
+};
+
+class Lines : public ByteSink {
+ public:
+  Status Write(std::string_view bytes) override {
+    lines.emplace_back(bytes);
+    return {};
+  }
+  std::vector<std::string> lines;
+};
+
+class Broken : public Output {
+ public:
+  Status Fire(Record&) override { return Fail(errors::New("disk full")); }
+};
+
+class EntryTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Lines> AddSink() {
+    auto sink = std::make_shared<Lines>();
+    core_->AddOutput(std::make_shared<hooks::WriterHook>(sink));
+    return sink;
+  }
+
+  int formats_ = 0;
+  std::shared_ptr<Core> core_ = std::make_shared<Core>(std::make_unique<PlainFormatter>(&formats_));
+  Entry entry_{core_};
+};
+
+// Counts how often it is printed, to show that a dropped record builds no message.
+struct Costly {
+  int* prints;
+};
+
+}  // namespace
+}  // namespace tools::logging
+
+template <>
+struct fmt::formatter<tools::logging::Costly> : fmt::formatter<std::string_view> {
+  auto format(const tools::logging::Costly& c, fmt::format_context& ctx) const {
+    ++*c.prints;
+    return fmt::formatter<std::string_view>::format("costly", ctx);
+  }
+};
+
+namespace tools::logging {
+namespace {
+
+TEST_F(EntryTest, RecordsAboveTheThresholdReachNoOutputAndBuildNoMessage) {
+  auto first = AddSink();
+  auto second = AddSink();
+  core_->SetLevel(Level::kError);
+  int prints = 0;
+
+  entry_.Info("info ", Costly{&prints});
+  entry_.Warningf("{}", Costly{&prints});
+  entry_.InfolnWithCtx(context::Background(), Costly{&prints});
+  entry_.Traceln(Costly{&prints});
+  entry_.Error("error ", Costly{&prints});
+
+  EXPECT_EQ(prints, 1);
+  EXPECT_THAT(first->lines, ElementsAre("error error costly"));
+  EXPECT_EQ(second->lines, first->lines);
+  EXPECT_FALSE(entry_.Enabled(Level::kWarning));
+  EXPECT_TRUE(entry_.Enabled(Level::kFatal));
+}
+
+TEST_F(EntryTest, OutputsRunInOrderOnOneFormattingUntilOneFails) {
+  auto first = AddSink();
+  core_->AddOutput(std::make_shared<Broken>());
+  auto third = AddSink();
+
+  ::testing::internal::CaptureStderr();
+  entry_.Warn("careful");
+  std::string stderr_text = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_THAT(first->lines, ElementsAre("warning careful"));
+  EXPECT_THAT(third->lines, IsEmpty());
+  EXPECT_EQ(stderr_text, "Failed to fire hook: disk full\n");
+  EXPECT_EQ(formats_, 1);
+
+  core_->ReplaceOutputs({core_->GetOutputs()[0], core_->GetOutputs()[2]});
+  entry_.Warn("again");
+  EXPECT_THAT(third->lines, ElementsAre("warning again"));
+  EXPECT_EQ(formats_, 2);
+}
+
+TEST_F(EntryTest, MessageFormsFollowTheirPrintingRules) {
+  auto sink = AddSink();
+  core_->SetLevel(Level::kTrace);
+  Context ctx = context::Background();
+
+  entry_.Info("a", 1, 2, "b", 3);
+  entry_.Print(1.5, std::string("x"));
+  entry_.Debugln("a", 1, "b\n");
+  entry_.Tracef("{}-{}", 1, "two");
+  entry_.Log(Level::kWarning, "at ", 3);
+  entry_.Logln(Level::kError, errors::New("failed"), 7);
+  entry_.ErrorlnWithCtx(ctx, "x", 2);
+  entry_.DebugfWithCtx(ctx, "{}%", 50);
+
+  EXPECT_THAT(sink->lines, ElementsAre("info a1 2b3", "info 1.5x", "debug a 1 b", "trace 1-two",
+                                       "warning at 3", "error failed 7", "error x 2 ctx",
+                                       "debug 50% ctx"));
+}
+
+TEST_F(EntryTest, DerivedEntriesLeaveTheBaseUnchanged) {
+  auto sink = AddSink();
+  Entry base = entry_.WithField("service", "a");
+  Entry derived = base.WithFields({{"count", 3}, {"service", "b"}})
+                      .WithError(errors::New("bad thing"))
+                      .WithContext(context::Background());
+  Entry copy = derived.Dup();
+
+  base.Info("base");
+  copy.Info("derived");
+  EXPECT_THAT(sink->lines, ElementsAre("info base service=a",
+                                       "info derived count=3 error=bad thing service=b ctx"));
+  EXPECT_FALSE(base.HasCaller());
+}
+
+TEST_F(EntryTest, FatalExitsAfterEveryOutputHasTheRecordAndPanicThrows) {
+  auto sink = AddSink();
+  std::vector<std::string> seen_at_exit;
+  core_->SetExitFunc([&](int code) {
+    EXPECT_EQ(code, 1);
+    seen_at_exit = sink->lines;
+  });
+
+  entry_.Fatalf("cannot start: {}", "no broker");
+  EXPECT_THAT(seen_at_exit, ElementsAre("fatal cannot start: no broker"));
+
+  try {
+    entry_.Panicln("nil", "module");
+    ADD_FAILURE() << "no panic";
+  } catch (const tools::Panic& panic) {
+    EXPECT_STREQ(panic.what(), "nil module");
+  }
+  EXPECT_EQ(sink->lines.back(), "panic nil module");
+}
+
+TEST_F(EntryTest, WriterTurnsLinesIntoRecordsCuttingLongOnes) {
+  auto sink = AddSink();
+  auto writer = entry_.WriterLevel(Level::kWarning);
+  ASSERT_TRUE(writer->Write("one\r\ntwo\n"));
+  ASSERT_TRUE(writer->Write("par"));
+  EXPECT_EQ(sink->lines.size(), 2u);
+  ASSERT_TRUE(writer->Write("tial\n"));
+  std::string exact(LineWriter::kMaxPiece, 'x');
+  ASSERT_TRUE(writer->Write(exact + "\n" + exact + exact + "yz\n"));
+  ASSERT_TRUE(writer->Write("last\r"));
+  writer->Close();
+  EXPECT_FALSE(writer->Write("late"));
+
+  std::string w = "warning ";
+  EXPECT_THAT(sink->lines, ElementsAre(w + "one", w + "two", w + "partial", w + exact, w + exact,
+                                       w + exact, w + "yz", w + "last"));
+  entry_.Writer()->Write("at info\n");
+  EXPECT_EQ(sink->lines.back(), "info at info");
+}
+
+}  // namespace
+}  // namespace tools::logging

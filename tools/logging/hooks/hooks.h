@@ -1,0 +1,37 @@
+// Outputs of the system logger that write each record's line to a byte sink: the rotating log
+// file and the process's standard output.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tools/logging/record.h"
+
+namespace tools::hooks {
+
+// Writes the record's line to the sink with one write.
+class WriterHook : public logging::Output {
+ public:
+  explicit WriterHook(std::shared_ptr<logging::ByteSink> sink) : sink_(std::move(sink)) {}
+  Status Fire(logging::Record& record) override;
+
+ private:
+  std::shared_ptr<logging::ByteSink> sink_;
+};
+
+// An open file descriptor that the sink does not own (standard output, a pipe in tests).
+class FdSink : public logging::ByteSink {
+ public:
+  FdSink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  Status Write(std::string_view bytes) override;
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// A WriterHook on the process's standard output.
+std::shared_ptr<logging::Output> NewStdoutHook();
+
+}  // namespace tools::hooks

@@ -1,0 +1,79 @@
+// The process-wide logger of the service. Every part of the program logs through Logger(),
+// normally with the context of the operation so the record carries its trace:
+//
+//   system_logger::Logger().InfofWithCtx(ctx, "module {} registered", name);
+//
+// Start-up installs it in two stages: DefaultSystemLoggerInit (log file and standard output),
+// then InitializeSystemLogger, which adds the broker output and the instance identifier. Records
+// below the threshold go nowhere; the others reach the outputs in order, each writing the same
+// line (see tools/logging/formatters).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tools/errors/errors.h"
+#include "tools/logging/entry.h"
+#include "tools/logging/record.h"
+
+namespace tools::system_logger {
+
+inline constexpr std::string_view kServiceNameKey = "serviceName";
+inline constexpr std::string_view kServiceVersionKey = "serviceVersion";
+inline constexpr std::string_view kInstanceIdKey = "instanceID";
+// Written as the service version when none was set.
+inline constexpr std::string_view kDefaultServiceVersion = "1.0.0";
+
+// The log file's rotation: 500 MiB, three rotated files for at most 28 days, gzipped, UTC names.
+inline constexpr uint64_t kMaxFileSize = 500ull * 1048576;
+inline constexpr int kMaxBackups = 3;
+inline constexpr std::chrono::hours kMaxAge{28 * 24};
+
+// The base entry that every record of the process starts from: the shared logger and the fixed
+// fields. It offers the whole entry method set and, as a CtxLogger, the context-taking methods.
+class SystemLogger : public logging::Entry {
+ public:
+  explicit SystemLogger(logging::Entry entry) : Entry(std::move(entry)) {}
+};
+
+// A bare entry on a new shared logger: threshold info, no outputs, the formatter chain, exit
+// with std::exit on fatal records.
+logging::Entry New();
+
+// Sets the shared logger's threshold and outputs (in the given order) and returns the current
+// process-wide entry with serviceName, serviceVersion ("1.0.0" when empty) and instanceID set.
+SystemLogger NewSystemLogger(std::string_view service_name, uint64_t instance_id,
+                             std::string_view service_version, uint32_t level,
+                             logging::Core::Outputs outputs);
+
+// An output writing to a rotating file at `path` with the service's rotation settings.
+std::shared_ptr<logging::Output> NewFileHook(const std::string& path);
+
+// The start-up stage: outputs log file and standard output, instance identifier 0.
+void DefaultSystemLoggerInit(const std::string& path, std::string_view service_name,
+                             uint32_t level);
+
+// The full stage: outputs log file, standard output and `broker_output` (the caller builds it on
+// the broker connection), instance identifier `instance_id`. When the broker output could not
+// be built, a fatal record "Fail to initialize logPublisher, error: <cause>" ends the process.
+void InitializeSystemLogger(const std::string& path, std::string_view service_name,
+                            uint32_t level, Result<std::shared_ptr<logging::Output>> broker_output,
+                            uint64_t instance_id);
+
+// The current process-wide logger; until DefaultSystemLoggerInit, the bare entry of New(),
+// which writes nowhere. A logger once installed is kept for the life of the process, so the
+// reference stays valid after a later stage replaces it.
+const SystemLogger& Logger();
+// The same logger for holders that want shared ownership (it is never freed).
+std::shared_ptr<const SystemLogger> SharedLogger();
+// Makes `logger` the process-wide logger.
+void SetLogger(SystemLogger logger);
+
+// The program version written as serviceVersion by the two stages above; set once at start.
+void SetServiceVersion(std::string version);
+std::string ServiceVersion();
+
+}  // namespace tools::system_logger
