@@ -1,0 +1,53 @@
+#include "tools/backoff/backoff.h"
+
+#include <cmath>
+#include <thread>
+
+#include "tools/duration/duration.h"
+
+namespace tools::backoff {
+namespace {
+
+// Euler's number as the nearest double, raised to a power: the curve's values are defined with
+// this base, to the last bit (the waits reach exactly max + 1 from the ninetieth retry on).
+constexpr double kE = 2.718281828459045;
+
+}  // namespace
+
+SigmoidBackoff::SigmoidBackoff(std::chrono::nanoseconds max_timeout)
+    : max_timeout_(std::chrono::duration<double>(max_timeout).count()) {}
+
+std::chrono::seconds SigmoidBackoff::NextWait() {
+  double x = -c1_ * (attempts_ - c2_);
+  double p = std::pow(kE, x);
+  attempts_ += 1;
+  double d = max_timeout_ / (p + 1) + 1;
+  return std::chrono::seconds(static_cast<int64_t>(d));
+}
+
+Status SigmoidBackoff::BackoffRetry(const Context& ctx) {
+  std::chrono::seconds wait = NextWait();
+  if (logger_) {
+    // From its own thread, so a slow logger never lengthens the wait.
+    std::thread([logger = logger_, ctx, wait] {
+      logger->InfofWithCtx(ctx, "Retrying in {}\n", duration::Format(wait));
+    }).detach();
+  }
+  if (ctx.WaitFor(wait)) {
+    if (auto err = ctx.Err()) return Fail(errors::Wrap(*err, std::string(kDoneFailed)));
+  }
+  return {};
+}
+
+Option BackoffWithLogger(std::shared_ptr<const logging::CtxLogger> logger) {
+  return [logger = std::move(logger)](SigmoidBackoff& backoff) { backoff.SetLogger(logger); };
+}
+
+std::unique_ptr<SigmoidBackoff> NewBackoff(std::chrono::nanoseconds max_timeout,
+                                           const std::vector<Option>& options) {
+  auto backoff = std::make_unique<SigmoidBackoff>(max_timeout);
+  for (const Option& option : options) option(*backoff);
+  return backoff;
+}
+
+}  // namespace tools::backoff

@@ -1,0 +1,89 @@
+#include "tools/backoff/backoff.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace tools::backoff {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Backoff, WaitsFollowTheSigmoidTable) {
+  auto backoff = NewBackoff(15s);
+  // {last retry of a run, wait in seconds}
+  const std::pair<int, int64_t> runs[] = {{10, 1}, {12, 2},  {13, 3},  {14, 5},  {15, 6},
+                                          {16, 8}, {17, 10}, {18, 11}, {19, 13}, {21, 14},
+                                          {89, 15}, {200, 16}};
+  int retry = 1;
+  int64_t first_21 = 0;
+  for (const auto& [last, seconds] : runs) {
+    for (; retry <= last; ++retry) {
+      int64_t wait = backoff->NextWait().count();
+      ASSERT_EQ(wait, seconds) << "retry " << retry;
+      if (retry <= 21) first_21 += wait;
+    }
+  }
+  EXPECT_EQ(first_21, 98);
+}
+
+TEST(Backoff, ZeroMaximumWaitsOneSecondEveryTime) {
+  auto backoff = NewBackoff(0s);
+  for (int retry = 1; retry <= 100; ++retry) ASSERT_EQ(backoff->NextWait(), 1s) << retry;
+}
+
+// Records the lines logged through it and lets a test wait for them.
+class RecordingLogger : public logging::CtxLogger {
+ public:
+  bool Enabled(logging::Level) const override { return true; }
+  void LogWithCtx(logging::Level level, const Context&, std::string message) const override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::string(logging::LevelName(level)) + " " + message);
+    cv_.notify_all();
+  }
+  std::vector<std::string> WaitForLines(size_t n) const {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return lines_.size() >= n; });
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::vector<std::string> lines_;
+};
+
+TEST(Backoff, CancelledContextEndsTheWaitWithAWrappedErrorAndTheAttemptCounts) {
+  auto logger = std::make_shared<RecordingLogger>();
+  auto backoff = NewBackoff(15s, {BackoffWithLogger(logger)});
+  for (int i = 0; i < 12; ++i) backoff->NextWait();
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  cancel();
+
+  Status status = backoff->BackoffRetry(ctx);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Text(), "tools sigmoidBackoff BackoffRetry Done failed: context canceled");
+  EXPECT_TRUE(errors::Is(status.error(), context::Canceled()));
+  EXPECT_EQ(backoff->Attempts(), 13);
+  EXPECT_THAT(logger->WaitForLines(1), ::testing::ElementsAre("info Retrying in 3s\n"));
+}
+
+TEST(Backoff, DeadlineCutsARealWaitShort) {
+  auto backoff = NewBackoff(15s, {BackoffWithLogger(nullptr)});
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 200ms);
+
+  ::testing::internal::CaptureStderr();
+  Status status = backoff->BackoffRetry(ctx);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // no logger, no line
+
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Text(),
+            "tools sigmoidBackoff BackoffRetry Done failed: context deadline exceeded");
+  EXPECT_EQ(backoff->NextWait(), 1s);
+  EXPECT_EQ(backoff->Attempts(), 2);
+}
+
+}  // namespace
+}  // namespace tools::backoff
