@@ -21,7 +21,8 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 using std::chrono::system_clock;
 
-// 2026-03-01 12:00:05.123 UTC, one millisecond later at every reading.
+// 2026-03-01 12:00:05.123 UTC, one millisecond later at every reading (for writers without
+// background pruning, whose only reader of the clock is the rotation).
 class FakeClock {
  public:
   system_clock::time_point operator()() {
@@ -125,20 +126,24 @@ TEST_F(RotatingFile, KeepsTheNewestBackupsWithinTheAgeLimitCompressed) {
   options.max_backups = 3;
   options.max_age = std::chrono::hours(28 * 24);
   options.compress = true;
+  // The background pruning reads the clock too, so here it moves only between writes.
+  std::atomic<int64_t> now_ms = 1'772'366'405'123;
+  options.clock = [&] { return system_clock::time_point(std::chrono::milliseconds(now_ms)); };
   Writer writer(options);
   for (std::string line : {"a1\n", "a2\n", "a3\n", "a4\n", "a5\n"}) {
     ASSERT_TRUE(writer.Write(line));
+    ++now_ms;
   }
   writer.WaitIdle();
 
   EXPECT_THAT(Files(root_ + "/logs"),
               UnorderedElementsAre("app.log", "app-notatime.log", "other.txt",
-                                   "app-2026-03-01T12-00-05.124.log.gz",
                                    "app-2026-03-01T12-00-05.125.log.gz",
-                                   "app-2026-03-01T12-00-05.126.log.gz"));
-  EXPECT_EQ(ReadGzip(root_ + "/logs/app-2026-03-01T12-00-05.124.log.gz"), "a2\n");
-  EXPECT_EQ(ReadGzip(root_ + "/logs/app-2026-03-01T12-00-05.126.log.gz"), "a4\n");
-  EXPECT_EQ(Mode(root_ + "/logs/app-2026-03-01T12-00-05.126.log.gz"), 0600u);
+                                   "app-2026-03-01T12-00-05.126.log.gz",
+                                   "app-2026-03-01T12-00-05.127.log.gz"));
+  EXPECT_EQ(ReadGzip(root_ + "/logs/app-2026-03-01T12-00-05.125.log.gz"), "a2\n");
+  EXPECT_EQ(ReadGzip(root_ + "/logs/app-2026-03-01T12-00-05.127.log.gz"), "a4\n");
+  EXPECT_EQ(Mode(root_ + "/logs/app-2026-03-01T12-00-05.127.log.gz"), 0600u);
   EXPECT_EQ(Read(root_ + "/logs/app.log"), "a5\n");
 }
 
