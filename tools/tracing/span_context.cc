@@ -2,19 +2,10 @@
 
 #include <algorithm>
 
+#include "tools/tracing/span.h"
+
 namespace tools::tracing {
 namespace {
-
-template <size_t N>
-std::string Hex(const std::array<uint8_t, N>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * N, '0');
-  for (size_t i = 0; i < N; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0xF];
-  }
-  return out;
-}
 
 template <size_t N>
 bool AllZero(const std::array<uint8_t, N>& bytes) {
@@ -23,16 +14,26 @@ bool AllZero(const std::array<uint8_t, N>& bytes) {
 
 }  // namespace
 
+std::string HexString(const uint8_t* bytes, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(2 * size, '0');
+  for (size_t i = 0; i < size; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0xF];
+  }
+  return out;
+}
+
 bool SpanContext::IsValid() const { return !AllZero(trace_id) && !AllZero(span_id); }
-std::string SpanContext::TraceIdHex() const { return Hex(trace_id); }
-std::string SpanContext::SpanIdHex() const { return Hex(span_id); }
+std::string SpanContext::TraceIdHex() const { return HexString(trace_id.data(), trace_id.size()); }
+std::string SpanContext::SpanIdHex() const { return HexString(span_id.data(), span_id.size()); }
 
 Context ContextWithSpanContext(const Context& parent, SpanContext span) {
-  return context::WithValue(parent, std::string(kSpanContextKey), std::move(span));
+  return ContextWithSpan(parent, Span::NonRecording(std::move(span)));
 }
 
 SpanContext SpanContextFromContext(const Context& ctx) {
-  if (const auto* span = ctx.ValueAs<SpanContext>(kSpanContextKey)) return *span;
+  if (auto span = SpanFromContext(ctx)) return span->span_context();
   return {};
 }
 

@@ -1,0 +1,60 @@
+// Tracing: every unit of work gets a trace id and a span id, carried in request contexts and, in
+// W3C Trace Context headers, across process boundaries. Spans are made and ended but never
+// exported.
+//
+// At process start, once:
+//   tracing::Setup({.service_version = version});  // provider + propagators, process-wide
+//
+// A root span for the life of a command, and a child of whatever span a context carries:
+//   auto run = tracing::GetTracer("cmd").Start(context::Background(), "Run");
+//   ... run.context is the root scope ...
+//   run.span->End();
+//   auto [ctx, span] = tracing::GetTracer("cmd").Start(parent_ctx, "work");
+//
+// What log records and error answers need:
+//   tracing::SpanContextFromContext(ctx).TraceIdHex()   // 32 zeros when there is no span
+//
+// Incoming requests: ServerTracing (http_server.h). Outgoing requests:
+//   tracing::GlobalPropagator()->Inject(ctx, request.headers);
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tools/tracing/attributes.h"
+#include "tools/tracing/baggage.h"
+#include "tools/tracing/environment.h"
+#include "tools/tracing/http_server.h"
+#include "tools/tracing/propagation.h"
+#include "tools/tracing/resource.h"
+#include "tools/tracing/sampler.h"
+#include "tools/tracing/span.h"
+#include "tools/tracing/span_context.h"
+#include "tools/tracing/tracer.h"
+
+namespace tools::tracing {
+
+// The name that the service's resource always carries.
+inline constexpr std::string_view kServiceNameValue = "discovery";
+// The version when the program has none.
+inline constexpr std::string_view kDefaultServiceVersion = "1.0.0";
+
+struct SetupOptions {
+  std::string service_version;  // kDefaultServiceVersion when empty
+  EnvLookup env = ProcessEnvironment();
+};
+
+// The service's resource: the default resource, then schema 1.17.0 with "service.name" =
+// "discovery" and "service.version", laid over the attributes from OTEL_RESOURCE_ATTRIBUTES and
+// OTEL_SERVICE_NAME. The service's own values win on every shared key.
+Resource ServiceResource(const SetupOptions& options);
+
+// The service's provider: the resource above, the sampler and span limits from the environment,
+// no processor (nothing is exported).
+std::shared_ptr<const TracerProvider> NewServiceTracerProvider(const SetupOptions& options);
+
+// Makes the service's provider and the composite propagator (Trace Context, then Baggage) the
+// process-wide ones. Called once at process start, before any span is opened.
+void Setup(const SetupOptions& options);
+
+}  // namespace tools::tracing
