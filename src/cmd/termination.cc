@@ -31,6 +31,10 @@ TerminationCoordinator::TerminationCoordinator(const tools::logging::CtxLogger& 
                                                tools::Context log_context)
     : logger_(logger), log_context_(std::move(log_context)) {}
 
+TerminationCoordinator::~TerminationCoordinator() {
+  if (runner_.joinable()) runner_.join();
+}
+
 void TerminationCoordinator::Register(Hook hook) {
   if (hook.timeout <= std::chrono::nanoseconds::zero()) hook.timeout = std::chrono::seconds(60);
   std::lock_guard lock(mu_);
@@ -80,10 +84,11 @@ tools::Status TerminationCoordinator::Wait(const tools::Context& scope,
   }
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
-  std::thread([this, hooks = std::move(hooks), done] {
+  if (runner_.joinable()) runner_.join();
+  runner_ = std::thread([this, hooks = std::move(hooks), done] {
     RunHooks(hooks);
     done->set_value();
-  }).detach();
+  });
   if (finished.wait_for(overall) == std::future_status::timeout) {
     return tools::Fail(tools::errors::New(fmt::format("termination timed out after {}", Format(overall))));
   }

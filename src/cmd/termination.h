@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/context/context.h"
@@ -29,6 +30,8 @@ class TerminationCoordinator {
  public:
   // The coordinator's messages go to `logger` at info level, stamped with `log_context`.
   TerminationCoordinator(const tools::logging::CtxLogger& logger, tools::Context log_context);
+  // Waits for a runner that outlived the overall time-out (the process normally ends first).
+  ~TerminationCoordinator();
 
   void Register(Hook hook);
 
@@ -43,6 +46,7 @@ class TerminationCoordinator {
   tools::Context log_context_;
   std::mutex mu_;
   std::vector<Hook> hooks_;
+  std::thread runner_;
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread it starts later. Call first
