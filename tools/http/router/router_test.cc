@@ -1,10 +1,9 @@
 #include "tools/http/router/router.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tools/testing/run_task.h"
 
 namespace tools::http_router {
 namespace {
@@ -13,11 +12,7 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 
 http::Response Serve(const Router& router, http::Request& request) {
-  boost::asio::io_context io;
-  http::Response response;
-  boost::asio::co_spawn(io, router.Serve(request, response), boost::asio::detached);
-  io.run();
-  return response;
+  return tools::testing::Serve(router.Handler(), request);
 }
 
 http::Request Make(std::string method, std::string path, std::string query = "") {

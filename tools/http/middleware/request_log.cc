@@ -1,0 +1,93 @@
+#include "tools/http/middleware/request_log.h"
+
+#include <memory>
+#include <unordered_set>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+namespace tools::http_middleware {
+namespace {
+
+// Writes through the process's default logger when no logger was given.
+class DefaultLogger final : public logging::CtxLogger {
+ public:
+  bool Enabled(logging::Level level) const override { return level <= logging::Level::kInfo; }
+  void LogWithCtx(logging::Level level, const Context&, std::string message) const override {
+    logging::DefaultLog(level, message);
+  }
+};
+
+std::string DefaultFormat(const LogParams& p) {
+  return fmt::format("{{{} {} {} {} {} {} {} {} {}}}", p.time_stamp, p.status_code,
+                     p.latency.count(), p.client_ip, p.method, p.path, p.error_message,
+                     p.body_size, p.response_body);
+}
+
+}  // namespace
+
+std::string ErrorsText(const http::Request& request) {
+  std::string text;
+  for (std::size_t i = 0; i < request.errors.size(); ++i) {
+    fmt::format_to(std::back_inserter(text), "Error #{:02d}: {}\n", i + 1,
+                   request.errors[i].Text());
+  }
+  return text;
+}
+
+std::string ClientIp(const http::Request& request) {
+  std::string_view address = request.remote_address;
+  auto colon = address.rfind(':');
+  if (colon != std::string_view::npos) address = address.substr(0, colon);
+  if (address.starts_with('[') && address.ends_with(']')) {
+    address = address.substr(1, address.size() - 2);
+  }
+  return std::string(address);
+}
+
+http::Middleware LogMiddleware(LoggerConfig config) {
+  struct Shared {
+    std::shared_ptr<const logging::CtxLogger> fallback;
+    const logging::CtxLogger* logger;
+    LogFormatter formatter;
+    std::unordered_set<std::string> skip;
+    bool with_response;
+  };
+  auto shared = std::make_shared<Shared>();
+  if (config.logger == nullptr) shared->fallback = std::make_shared<DefaultLogger>();
+  shared->logger = config.logger != nullptr ? config.logger : shared->fallback.get();
+  shared->formatter = config.formatter ? std::move(config.formatter) : DefaultFormat;
+  shared->skip.insert(config.skip_paths.begin(), config.skip_paths.end());
+  shared->with_response = config.with_response;
+
+  return [shared](http::Request& request, http::Response& response,
+                  const http::Handler& next) -> http::Task<> {
+    const auto start = std::chrono::steady_clock::now();
+    const bool skipped = shared->skip.contains(request.path);
+    std::string path;
+    if (!skipped) path = request.query.empty() ? request.path : request.path + "?" + request.query;
+
+    co_await next(request, response);
+    if (skipped) co_return;
+
+    LogParams params{
+        .request = &request,
+        .time_stamp = std::chrono::system_clock::now(),
+        .status_code = response.status,
+        .latency = std::chrono::steady_clock::now() - start,
+        .client_ip = ClientIp(request),
+        .method = request.method,
+        .path = std::move(path),
+        .error_message = ErrorsText(request),
+        .body_size = response.body.empty() ? -1 : static_cast<int64_t>(response.body.size()),
+        .keys = &request.keys,
+    };
+    if (shared->with_response) params.response_body = response.body;
+    const auto level =
+        params.error_message.empty() ? logging::Level::kInfo : logging::Level::kError;
+    if (!shared->logger->Enabled(level)) co_return;
+    shared->logger->Logln(level, request.context, shared->formatter(params));
+  };
+}
+
+}  // namespace tools::http_middleware
