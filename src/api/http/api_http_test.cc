@@ -1,0 +1,117 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "src/api/http/docs.h"
+#include "src/api/http/health_check/health_check.h"
+#include "src/api/http/middlewares/middlewares.h"
+#include "src/api/http/server.h"
+#include "tools/testing/run_task.h"
+#include "tools/version/version.h"
+
+namespace discovery::api_http {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+TEST(Formatter, WritesStatusMethodPathAndTheErrorsWhenThereAreAny) {
+  tools::http_middleware::LogParams params{.status_code = 200, .method = "GET",
+                                           .path = "/api/v1/discovery?limit=5"};
+  EXPECT_EQ(middlewares::Formatter(params),
+            "incoming request | StatusCode=200 | Method=GET | Path=/api/v1/discovery?limit=5");
+  params.status_code = 404;
+  params.error_message = "Error #01: service not exist\n";
+  EXPECT_EQ(middlewares::Formatter(params),
+            "incoming request | StatusCode=404 | Method=GET | Path=/api/v1/discovery?limit=5 | "
+            "Error=Error #01: service not exist\n");
+  params.error_message.clear();
+  params.response_body = "{}";
+  EXPECT_THAT(middlewares::Formatter(params), ::testing::EndsWith(" | ResponseBody={}"));
+}
+
+TEST(Recovery, AnswersTheFixedMessage) {
+  tools::http::Request request;
+  tools::http::Response response;
+  middlewares::Recovery(request, response, "nil module");
+  EXPECT_EQ(response.status, 500u);
+  EXPECT_EQ(response.body, R"({"Message":"internal server error"})");
+  EXPECT_EQ(response.headers.Get("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST(HealthCheck, AnswersTheVersionAndSuccess) {
+  auto handler = health_check::NewHandler();
+  tools::http::Request request;
+  auto response = tools::testing::Serve(
+      [&](tools::http::Request& q, tools::http::Response& s) { return handler->Check(q, s); },
+      request);
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.body,
+            fmt::format(R"({{"version":"{}","success":1}})", tools::version::OrDefault()));
+}
+
+TEST(ServerOptions, TakesTheHttpSectionWithTheHeaderLimitInMebibytes) {
+  config::Config cfg;
+  cfg.http.host = "127.0.0.2";
+  cfg.http.port = 7100;
+  cfg.http.read_timeout = 5;
+  cfg.http.write_timeout = -1;
+  struct Case {
+    int64_t mib;
+    std::size_t bytes;
+  };
+  for (auto [mib, bytes] : {Case{0, 1u << 20}, Case{-3, 1u << 20}, Case{2, 2u << 20}}) {
+    cfg.http.max_header_size = mib;
+    auto options = ServerOptions(cfg);
+    EXPECT_EQ(options.max_header_bytes, bytes) << mib;
+    EXPECT_EQ(options.address, "127.0.0.2:7100");
+    EXPECT_EQ(options.read_timeout, std::chrono::seconds(5));
+    EXPECT_EQ(options.write_timeout, std::chrono::seconds(0));
+  }
+}
+
+TEST(Docs, DescribeTheRouteTableWithTheInformationBlock) {
+  auto doc = nlohmann::json::parse(RenderDoc(DocInfo()));
+  EXPECT_EQ(doc["swagger"], "2.0");
+  EXPECT_EQ(doc["info"]["title"], "Platform discovery service");
+  EXPECT_EQ(doc["info"]["version"], "1.0");
+  EXPECT_EQ(doc["basePath"], "/proxy/discovery");
+  EXPECT_FALSE(doc.contains("host"));
+  EXPECT_FALSE(doc.contains("schemes"));
+
+  std::vector<std::string> operations;
+  for (const auto& [path, methods] : doc["paths"].items()) {
+    for (const auto& [method, operation] : methods.items()) {
+      operations.push_back(method + " " + path);
+    }
+  }
+  EXPECT_THAT(operations,
+              UnorderedElementsAre("get /api/health-check", "get /api/v1/discovery/{name}",
+                                   "get /api/v1/discovery",
+                                   "get /api/v1/query-filters/{entity_type}/values",
+                                   "get /api/v1/query-filters/{entity_type}/columns",
+                                   "post /api/module/v1/discovery",
+                                   "delete /api/module/v1/discovery/{id}",
+                                   "put /api/module/v1/discovery/{name}",
+                                   "get /prometheus_targets"));
+  const auto& paths = doc["paths"];
+  EXPECT_EQ(paths["/prometheus_targets"]["get"]["deprecated"], true);
+  EXPECT_THAT(paths["/api/v1/discovery"]["get"]["tags"], ElementsAre("Module"));
+  EXPECT_THAT(paths["/api/health-check"]["get"]["tags"], ElementsAre("Internal"));
+  EXPECT_FALSE(paths["/api/v1/query-filters/{entity_type}/values"]["get"].contains("tags"));
+  for (const char* secured : {"/api/v1/discovery", "/api/v1/query-filters/{entity_type}/values",
+                              "/api/v1/query-filters/{entity_type}/columns"}) {
+    EXPECT_EQ(paths[secured]["get"]["security"][0].begin().key(), "ApiKeyAuth") << secured;
+  }
+  for (const char* model :
+       {"RequestRegister", "RequestDeregister", "RequestDiscovery", "ResponseRegister",
+        "ResponseDeregister", "ResponseDiscovery", "ResponseListServices", "ResponseBody",
+        "TargetsResponse", "QueryFilter", "QueryFilterColumnInfo", "QueryFilterValueInfo",
+        "ColumnQueryFilterType", "ResponseError", "Status", "ModuleType"}) {
+    EXPECT_TRUE(doc["definitions"].contains(model)) << model;
+  }
+  EXPECT_EQ(doc["securityDefinitions"]["ApiKeyAuth"]["name"], "Authorization");
+}
+
+}  // namespace
+}  // namespace discovery::api_http

@@ -1,0 +1,32 @@
+#include "src/api/http/docs.h"
+
+#include <nlohmann/json.hpp>
+
+namespace discovery::api_http {
+
+const SwaggerInfo& DocInfo() {
+  static const SwaggerInfo info{
+      .version = "1.0",
+      .host = "",
+      .base_path = "/proxy/discovery",
+      .schemes = {},
+      .title = "Platform discovery service",
+      .description = "Сервис для обнаружения других сервисов в ходящих в платформу",
+  };
+  return info;
+}
+
+std::string RenderDoc(const SwaggerInfo& info) {
+  auto doc = nlohmann::ordered_json::parse(kSwaggerTemplate);
+  doc["info"]["title"] = info.title;
+  doc["info"]["description"] = info.description;
+  doc["info"]["version"] = info.version;
+  doc["basePath"] = info.base_path;
+  // An empty host or scheme list means "the one the document was fetched from"; the format
+  // wants such members left out rather than empty.
+  if (!info.host.empty()) doc["host"] = info.host;
+  if (!info.schemes.empty()) doc["schemes"] = info.schemes;
+  return doc.dump(4);
+}
+
+}  // namespace discovery::api_http

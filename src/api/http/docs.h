@@ -1,0 +1,29 @@
+// The API document served at /swagger/doc.json: the Swagger 2.0 template of docs/swagger
+// (compiled into the program) with the information block filled in.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace discovery::api_http {
+
+struct SwaggerInfo {
+  std::string version;
+  std::string host;
+  std::string base_path;
+  std::vector<std::string> schemes;
+  std::string title;
+  std::string description;
+};
+
+// The information block of this service's document.
+const SwaggerInfo& DocInfo();
+
+// docs/swagger/template.json.
+extern const std::string_view kSwaggerTemplate;
+
+// The template with `info` filled in, as JSON text.
+std::string RenderDoc(const SwaggerInfo& info);
+
+}  // namespace discovery::api_http

@@ -1,0 +1,74 @@
+#include "src/api/http/router.h"
+
+#include "src/api/http/docs.h"
+#include "src/api/http/middlewares/middlewares.h"
+#include "src/api/http/pprof/pprof.h"
+#include "src/config/config.h"
+#include "tools/http/middleware/recovery.h"
+#include "tools/http/middleware/request_log.h"
+#include "tools/http/swagger/swagger.h"
+#include "tools/logging/system_logger/system_logger.h"
+
+namespace discovery::api_http {
+namespace {
+
+namespace http = tools::http;
+
+constexpr std::string_view kJson = "application/json; charset=utf-8";
+
+// GET /api/module/v1/config: the configuration never changes while the process runs.
+http::Handler ConfigHandler(const config::Config& cfg) {
+  return [body = config::View(cfg).dump()](http::Request&, http::Response& response)
+             -> http::Task<> {
+    response.headers.Set("Content-Type", std::string(kJson));
+    response.body = body;
+    co_return;
+  };
+}
+
+}  // namespace
+
+const std::vector<std::string>& LogSkipPaths() {
+  static const std::vector<std::string> paths = {"/api/v1/metrics", "/api/health-check",
+                                                 "/metrics_v2", "/prometheus_targets", "/metrics"};
+  return paths;
+}
+
+std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
+  if (deps.health_check_handler == nullptr) throw tools::Panic("is nil!");
+  const config::Config& cfg = config::Get();
+  const auto& logger = tools::system_logger::Logger();
+
+  auto router = std::make_unique<tools::http_router::Router>();
+
+  // The four HTTP metrics layers go here, between tracing and the request log.
+  router->Use(tools::http_middleware::LogMiddleware({
+      .logger = &logger,
+      .formatter = middlewares::Formatter,
+      .skip_paths = LogSkipPaths(),
+  }));
+  // Every line of a report becomes an info record of the system log.
+  router->Use(tools::http_middleware::Recovery(
+      [writer = logger.Writer()](std::string_view report) { (void)writer->Write(report); },
+      middlewares::Recovery));
+
+  if (cfg.pprof.enabled) pprof::Register(router->Group("/debug/pprof"));
+
+  auto api = router->Group("/api");
+  api.GET("/health-check",
+          [handler = deps.health_check_handler](http::Request& request, http::Response& response) {
+            return handler->Check(request, response);
+          });
+  auto module = api.Sub("/module/v1");
+  module.GET("/config", ConfigHandler(cfg));
+
+  router->GET("/swagger/*any",
+              tools::http_swagger::NewHandler({
+                  .document = RenderDoc(DocInfo()),
+                  .ui_dir = tools::http_swagger::FindUiDir(DISCOVERY_SOURCE_DIR),
+                  .page_title = DocInfo().title,
+              }));
+  return router;
+}
+
+}  // namespace discovery::api_http

@@ -1,0 +1,27 @@
+// The service's router: the middleware chain every request passes (tracing, HTTP metrics,
+// request log, recovery, in that order) and the route table.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/api/http/health_check/health_check.h"
+#include "tools/http/router/router.h"
+
+namespace discovery::api_http {
+
+// What the routes are served by; the component container fills it.
+struct Deps {
+  const health_check::Handler* health_check_handler = nullptr;
+};
+
+// Paths that the request log leaves out (compared without query).
+const std::vector<std::string>& LogSkipPaths();
+
+// Builds the router with every middleware and route installed; reads `pprof.enabled` from the
+// process-wide configuration and logs through the system logger. Aborts (Panic) with "is nil!"
+// when a handler is missing.
+std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps);
+
+}  // namespace discovery::api_http

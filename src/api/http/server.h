@@ -1,0 +1,40 @@
+// The service's HTTP server: the router behind the listener configured by the `http` section,
+// started with the run scope and shut down gracefully at termination.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "src/config/config.h"
+#include "tools/context/context.h"
+#include "tools/errors/errors.h"
+#include "tools/http/router/router.h"
+#include "tools/http/server/server.h"
+
+namespace discovery::api_http {
+
+class Server {
+ public:
+  Server(std::unique_ptr<tools::http_router::Router> router, tools::http_server::Options options);
+
+  // Logs "HTTP server listening on <address>", then serves until the server is shut down. Every
+  // request's scope is a child of `run_scope`. Returns only with an error wrapped with
+  // "HttpServer Start ListenAndServe failed": the listen failure, or "server closed".
+  tools::Status Start(const tools::Context& run_scope);
+  // Stops accepting and waits for the requests in flight until `scope` ends.
+  tools::Status Shutdown(const tools::Context& scope);
+
+ private:
+  std::unique_ptr<tools::http_router::Router> router_;
+  std::string address_;
+  std::unique_ptr<tools::http_server::Server> server_;
+};
+
+// The listener settings of the `http` section: "host:port", whole-second time-outs, the header
+// limit in MiB (1 MiB when 0 or less).
+tools::http_server::Options ServerOptions(const config::Config& cfg);
+
+// A server with the router and the process-wide configuration's settings.
+std::unique_ptr<Server> NewServer(std::unique_ptr<tools::http_router::Router> router);
+
+}  // namespace discovery::api_http
