@@ -1,10 +1,12 @@
 #include "tools/tracing/tracing.h"
 
+#include "tools/version/version.h"
+
 namespace tools::tracing {
 
 Resource ServiceResource(const SetupOptions& options) {
-  std::string version = options.service_version.empty() ? std::string(kDefaultServiceVersion)
-                                                        : options.service_version;
+  std::string version =
+      options.service_version.empty() ? std::string(version::OrDefault()) : options.service_version;
   Resource service(
       {
           {std::string(kServiceName), std::string(kServiceNameValue)},

@@ -3,7 +3,7 @@
 // exported.
 //
 // At process start, once:
-//   tracing::Setup({.service_version = version});  // provider + propagators, process-wide
+//   tracing::Setup();  // provider + propagators, process-wide; reads the OTEL_* variables
 //
 // A root span for the life of a command, and a child of whatever span a context carries:
 //   auto run = tracing::GetTracer("cmd").Start(context::Background(), "Run");
@@ -36,11 +36,10 @@ namespace tools::tracing {
 
 // The name that the service's resource always carries.
 inline constexpr std::string_view kServiceNameValue = "discovery";
-// The version when the program has none.
-inline constexpr std::string_view kDefaultServiceVersion = "1.0.0";
 
 struct SetupOptions {
-  std::string service_version;  // kDefaultServiceVersion when empty
+  // Empty: the process's version setting (tools/version), "1.0.0" when that is empty too.
+  std::string service_version;
   EnvLookup env = ProcessEnvironment();
 };
 
@@ -55,6 +54,6 @@ std::shared_ptr<const TracerProvider> NewServiceTracerProvider(const SetupOption
 
 // Makes the service's provider and the composite propagator (Trace Context, then Baggage) the
 // process-wide ones. Called once at process start, before any span is opened.
-void Setup(const SetupOptions& options);
+void Setup(const SetupOptions& options = {});
 
 }  // namespace tools::tracing
