@@ -6,6 +6,7 @@
 #include "src/config/config.h"
 #include "tools/http/middleware/recovery.h"
 #include "tools/http/middleware/request_log.h"
+#include "tools/http/middleware/tracing.h"
 #include "tools/http/swagger/swagger.h"
 #include "tools/logging/system_logger/system_logger.h"
 
@@ -15,6 +16,7 @@ namespace {
 namespace http = tools::http;
 
 constexpr std::string_view kJson = "application/json; charset=utf-8";
+constexpr std::string_view kServerName = "discovery";
 
 // GET /api/module/v1/config: the configuration never changes while the process runs.
 http::Handler ConfigHandler(const config::Config& cfg) {
@@ -41,6 +43,7 @@ std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
 
   auto router = std::make_unique<tools::http_router::Router>();
 
+  router->Use(tools::http_middleware::Tracing(std::string(kServerName)));
   // The four HTTP metrics layers go here, between tracing and the request log.
   router->Use(tools::http_middleware::LogMiddleware({
       .logger = &logger,
