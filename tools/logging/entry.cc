@@ -24,27 +24,26 @@ void WriteStderr(std::string_view text) {
 }  // namespace
 
 Core::Core(std::unique_ptr<const Formatter> formatter)
-    : formatter_(std::move(formatter)),
-      outputs_(std::make_shared<const Outputs>()),
-      exit_([](int code) { std::exit(code); }) {}
+    : formatter_(std::move(formatter)), exit_([](int code) { std::exit(code); }) {
+  lists_.push_back(std::make_unique<const Outputs>());
+  outputs_.store(lists_.back().get(), std::memory_order_release);
+}
 
 void Core::ReplaceOutputs(Outputs outputs) {
-  auto list = std::make_shared<const Outputs>(std::move(outputs));
   std::lock_guard lock(mu_);
-  outputs_ = std::move(list);
+  lists_.push_back(std::make_unique<const Outputs>(std::move(outputs)));
+  outputs_.store(lists_.back().get(), std::memory_order_release);
 }
 
 void Core::AddOutput(std::shared_ptr<Output> output) {
   std::lock_guard lock(mu_);
-  auto list = std::make_shared<Outputs>(*outputs_);
-  list->push_back(std::move(output));
-  outputs_ = std::move(list);
+  Outputs outputs = *outputs_.load(std::memory_order_relaxed);
+  outputs.push_back(std::move(output));
+  lists_.push_back(std::make_unique<const Outputs>(std::move(outputs)));
+  outputs_.store(lists_.back().get(), std::memory_order_release);
 }
 
-Core::Outputs Core::GetOutputs() const {
-  std::lock_guard lock(mu_);
-  return *outputs_;
-}
+Core::Outputs Core::GetOutputs() const { return *outputs_.load(std::memory_order_acquire); }
 
 void Core::SetExitFunc(std::function<void(int)> exit) {
   std::lock_guard lock(mu_);
@@ -61,12 +60,7 @@ void Core::Exit(int code) const {
 }
 
 void Core::Fire(Record& record) const {
-  std::shared_ptr<const Outputs> outputs;
-  {
-    std::lock_guard lock(mu_);
-    outputs = outputs_;
-  }
-  for (const auto& output : *outputs) {
+  for (const auto& output : *outputs_.load(std::memory_order_acquire)) {
     if (Status status = output->Fire(record); !status) {
       WriteStderr(fmt::format("Failed to fire hook: {}\n", status.error().Text()));
       return;

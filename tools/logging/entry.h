@@ -52,7 +52,9 @@ class Core {
   void SetLevel(Level level) { level_.store(static_cast<uint32_t>(level), std::memory_order_relaxed); }
 
   // Puts `outputs` in place of the current ones, in the given order. A record being emitted
-  // meanwhile goes either to the old list or to the new one, never to a mix.
+  // meanwhile goes either to the old list or to the new one, never to a mix. Replaced lists
+  // (and their outputs) are kept until the core goes: records read the current list without a
+  // lock or a reference count, and replacing happens a few times at start-up only.
   void ReplaceOutputs(Outputs outputs);
   void AddOutput(std::shared_ptr<Output> output);
   Outputs GetOutputs() const;
@@ -71,8 +73,9 @@ class Core {
   std::unique_ptr<const Formatter> formatter_;
   std::atomic<uint32_t> level_{static_cast<uint32_t>(Level::kInfo)};
   mutable std::mutex mu_;
-  std::shared_ptr<const Outputs> outputs_;  // guarded by mu_; the list itself is never changed
-  std::function<void(int)> exit_;           // guarded by mu_
+  std::vector<std::unique_ptr<const Outputs>> lists_;  // every list installed; guarded by mu_
+  std::atomic<const Outputs*> outputs_;                // the current one, never changed itself
+  std::function<void(int)> exit_;                      // guarded by mu_
 };
 
 // A field value given in any printable form; text is kept as it is, errors as their text, other

@@ -55,7 +55,10 @@ class Record {
   const Fields& AddedFields() const { return added_; }
   // The effective value of `key`: an added field first, then an entry field.
   const std::string* Find(std::string_view key) const;
-  void Set(std::string_view key, std::string value) { SetField(added_, key, std::move(value)); }
+  void Set(std::string_view key, std::string value) {
+    if (added_.empty()) added_.reserve(4);  // the formatter chain adds three
+    SetField(added_, key, std::move(value));
+  }
 
   // The request context the record was logged with; null when none.
   const Context* GetContext() const { return context_; }

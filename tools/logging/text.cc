@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <ctime>
 
@@ -22,10 +23,22 @@ std::string_view LevelName(Level level) {
 
 namespace {
 
-bool IsBare(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '/' || c == '_' || c == '@' || c == '^' || c == '+';
-}
+// Per byte: 1 when it may stand in a bare value, 2 when it may be copied into a quoted value as it
+// is, 0 when it needs an escape or a look at the bytes after it (non-ASCII).
+constexpr std::array<uint8_t, 256> kClass = [] {
+  std::array<uint8_t, 256> table{};
+  for (int c = 0x20; c < 0x7F; ++c) table[c] = 2;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = 1;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = 1;
+  for (int c = '0'; c <= '9'; ++c) table[c] = 1;
+  for (char c : std::string_view("-./_@^+")) table[static_cast<unsigned char>(c)] = 1;
+  table['"'] = 0;
+  table['\\'] = 0;
+  return table;
+}();
+
+bool IsBare(unsigned char c) { return kClass[c] == 1; }
+bool IsPlainInQuotes(unsigned char c) { return kClass[c] != 0; }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
 size_t Utf8Length(std::string_view s, size_t i) {
@@ -43,19 +56,20 @@ constexpr char kHex[] = "0123456789abcdef";
 }  // namespace
 
 void AppendValue(std::string& out, std::string_view value) {
-  bool bare = true;
-  for (unsigned char c : value) {
-    if (!IsBare(c)) {
-      bare = false;
-      break;
-    }
-  }
-  if (bare) {
+  size_t i = 0;
+  while (i < value.size() && IsBare(static_cast<unsigned char>(value[i]))) ++i;
+  if (i == value.size()) {
     out.append(value);
     return;
   }
   out.push_back('"');
-  for (size_t i = 0; i < value.size(); ++i) {
+  for (i = 0; i < value.size(); ++i) {
+    // Copy a run of characters that need nothing in one go.
+    size_t run = i;
+    while (run < value.size() && IsPlainInQuotes(static_cast<unsigned char>(value[run]))) ++run;
+    out.append(value.data() + i, run - i);
+    i = run;
+    if (i == value.size()) break;
     auto c = static_cast<unsigned char>(value[i]);
     switch (c) {
       case '"': out.append("\\\""); continue;
@@ -73,8 +87,6 @@ void AppendValue(std::string& out, std::string_view value) {
       out.append("\\x");
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0xF]);
-    } else if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
     } else if (size_t n = Utf8Length(value, i)) {
       out.append(value.substr(i, n));  // printable non-ASCII text stays as it is
       i += n - 1;
@@ -98,9 +110,13 @@ void DefaultLog(Level level, std::string_view message) {
   std::string time(stamp, n);
   // RFC 3339 writes the zone as Z or +hh:mm.
   if (time.ends_with("+0000")) {
-    time.replace(time.size() - 5, 5, "Z");
+    time.resize(time.size() - 5);
+    time.push_back('Z');
   } else if (time.size() >= 5) {
-    time.insert(time.size() - 2, ":");
+    char minutes[2] = {time[time.size() - 2], time[time.size() - 1]};
+    time.resize(time.size() - 2);
+    time.push_back(':');
+    time.append(minutes, 2);
   }
   std::string line = "time=";
   AppendValue(line, time);
