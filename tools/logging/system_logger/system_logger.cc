@@ -9,6 +9,7 @@
 #include "tools/logging/formatters/formatters.h"
 #include "tools/logging/hooks/hooks.h"
 #include "tools/logging/rotating_file/rotating_file.h"
+#include "tools/version/version.h"
 
 namespace tools::system_logger {
 namespace {
@@ -17,7 +18,6 @@ struct State {
   std::atomic<const SystemLogger*> current{nullptr};
   std::mutex mu;
   std::vector<std::unique_ptr<const SystemLogger>> installed;  // guarded by mu, never shrinks
-  std::string version;                                         // guarded by mu
 };
 
 State& GetState() {
@@ -63,7 +63,7 @@ std::shared_ptr<logging::Output> NewFileHook(const std::string& path) {
 
 void DefaultSystemLoggerInit(const std::string& path, std::string_view service_name,
                              uint32_t level) {
-  SetLogger(NewSystemLogger(service_name, 0, ServiceVersion(), level,
+  SetLogger(NewSystemLogger(service_name, 0, version::Get(), level,
                             {NewFileHook(path), hooks::NewStdoutHook()}));
 }
 
@@ -76,7 +76,7 @@ void InitializeSystemLogger(const std::string& path, std::string_view service_na
     Logger().Fatalf("Fail to initialize logPublisher, error: {}", broker_output.error().Text());
     return;  // only when the exit action has been replaced
   }
-  SetLogger(NewSystemLogger(service_name, instance_id, ServiceVersion(), level,
+  SetLogger(NewSystemLogger(service_name, instance_id, version::Get(), level,
                             {std::move(file), std::move(stdout_hook), std::move(*broker_output)}));
 }
 
@@ -92,18 +92,6 @@ void SetLogger(SystemLogger logger) {
   std::lock_guard lock(state.mu);
   state.installed.push_back(std::make_unique<const SystemLogger>(std::move(logger)));
   state.current.store(state.installed.back().get(), std::memory_order_release);
-}
-
-void SetServiceVersion(std::string version) {
-  State& state = GetState();
-  std::lock_guard lock(state.mu);
-  state.version = std::move(version);
-}
-
-std::string ServiceVersion() {
-  State& state = GetState();
-  std::lock_guard lock(state.mu);
-  return state.version;
 }
 
 }  // namespace tools::system_logger

@@ -52,7 +52,8 @@ SystemLogger NewSystemLogger(std::string_view service_name, uint64_t instance_id
 // An output writing to a rotating file at `path` with the service's rotation settings.
 std::shared_ptr<logging::Output> NewFileHook(const std::string& path);
 
-// The start-up stage: outputs log file and standard output, instance identifier 0.
+// The start-up stage: outputs log file and standard output, instance identifier 0. Both stages
+// write the process's version setting (tools/version) as serviceVersion.
 void DefaultSystemLoggerInit(const std::string& path, std::string_view service_name,
                              uint32_t level);
 
@@ -71,9 +72,5 @@ const SystemLogger& Logger();
 std::shared_ptr<const SystemLogger> SharedLogger();
 // Makes `logger` the process-wide logger.
 void SetLogger(SystemLogger logger);
-
-// The program version written as serviceVersion by the two stages above; set once at start.
-void SetServiceVersion(std::string version);
-std::string ServiceVersion();
 
 }  // namespace tools::system_logger

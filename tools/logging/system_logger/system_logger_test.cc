@@ -8,6 +8,8 @@
 #include <regex>
 #include <sstream>
 
+#include "tools/version/version.h"
+
 namespace tools::system_logger {
 namespace {
 
@@ -52,7 +54,7 @@ constexpr char kTime[] = R"(time="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" )";
 
 TEST(SystemLogger, StartUpStageWritesTheSameLineToFileAndStandardOutput) {
   std::string path = MakeTempDir() + "/logs/discovery.log";
-  SetServiceVersion("");
+  version::Set("");
   const SystemLogger& before = Logger();
 
   ::testing::internal::CaptureStdout();
@@ -80,7 +82,7 @@ TEST(SystemLogger, StartUpStageWritesTheSameLineToFileAndStandardOutput) {
 
 TEST(SystemLogger, FullStageAddsTheBrokerOutputAndTheInstanceIdentifier) {
   std::string path = MakeTempDir() + "/discovery.log";
-  SetServiceVersion("1.11.3");
+  version::Set("1.11.3");
   ::testing::internal::CaptureStdout();
   DefaultSystemLoggerInit(path, "discovery", 4);
   Logger().Info("before");
