@@ -1,0 +1,159 @@
+// The service's router with its whole middleware chain, served over a real socket; a few routes of
+// the test's own stand for handlers that abort, validate or fail.
+#include "src/api/http/router.h"
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tools/http/server/server.h"
+#include "tools/logging/system_logger/system_logger.h"
+#include "tools/rest/rest_service/rest_service.h"
+#include "tools/testing/http_client.h"
+#include "tools/tracing/tracing.h"
+
+namespace discovery::api_http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace http = tools::http;
+
+constexpr std::string_view kCallerTrace = "4bf92f3577b34da6a3ce929d0e0e4736";
+constexpr std::string_view kTraceparent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+
+struct RequestDeregister {
+  uint64_t id = 0;
+  static const tools::validation::Fields<RequestDeregister>& Fields() {
+    static const tools::validation::Fields<RequestDeregister> fields{
+        {"ID", &RequestDeregister::id, {.uri = "id", .binding = "required,gt=0"}},
+    };
+    return fields;
+  }
+};
+
+class ServiceRouterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tools::tracing::Setup({.service_version = "1.11.3"});
+    log_path_ = std::filesystem::temp_directory_path() /
+                ("router_test_" + std::to_string(::getpid()) + ".log");
+    tools::system_logger::SetLogger(tools::system_logger::NewSystemLogger(
+        "discovery", 0, "1.11.3", 4, {tools::system_logger::NewFileHook(log_path_.string())}));
+  }
+  static void TearDownTestSuite() { std::filesystem::remove(log_path_); }
+
+  void SetUp() override {
+    rest_ = tools::rest_service::NewRestService(tools::validation::New(),
+                                                tools::system_logger::Logger());
+    router_ = NewRouter({.health_check_handler = health_.get()});
+    router_->GET("/test/abort", [](http::Request&, http::Response&) -> http::Task<> {
+      throw tools::Panic("nil module");
+      co_return;
+    });
+    router_->DELETE("/test/modules/:id",
+                    [this](http::Request& request, http::Response& response) -> http::Task<> {
+                      RequestDeregister record;
+                      if (auto bound = rest_->BindUri(request, record); !bound) {
+                        rest_->ResponseError(request, response, bound.error());
+                        co_return;
+                      }
+                      response.body = "{}";
+                    });
+    run_ = tools::tracing::GetTracer("cmd").Start(tools::context::Background(), "Run");
+    server_ = tools::http_server::NewServer(router_->Handler(),
+                                            {.address = "127.0.0.1:0", .threads = 2});
+    ASSERT_TRUE(server_->Listen());
+    address_ = server_->ListenAddress();
+    serving_ = std::async(std::launch::async, [this] { return server_->Serve(run_.context); });
+  }
+
+  void TearDown() override {
+    (void)server_->Shutdown(tools::Context());
+    serving_.get();
+  }
+
+  static std::string Log() {
+    std::ifstream in(log_path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::string RunTrace() const {
+    return tools::tracing::SpanContextFromContext(run_.context).TraceIdHex();
+  }
+
+  static inline std::filesystem::path log_path_;
+  std::unique_ptr<health_check::Handler> health_ = health_check::NewHandler();
+  std::unique_ptr<tools::rest_service::Interface> rest_;
+  std::unique_ptr<tools::http_router::Router> router_;
+  tools::tracing::StartedSpan run_;
+  std::unique_ptr<tools::http_server::Server> server_;
+  std::string address_;
+  std::future<tools::Status> serving_;
+};
+
+TEST_F(ServiceRouterTest, AnAbortingHandlerIsAnswered500AndReportedAndTheServerServesOn) {
+  auto reply = tools::testing::Fetch(address_, "GET", "/test/abort");
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->status, 500u);
+  EXPECT_EQ(reply->body, R"({"Message":"internal server error"})");
+  auto log = Log();
+  EXPECT_THAT(log, HasSubstr("[Recovery] "));
+  EXPECT_THAT(log, HasSubstr("panic recovered:"));
+  EXPECT_THAT(log, HasSubstr("logLevel=info message=\"incoming request | StatusCode=500 | "
+                             "Method=GET | Path=/test/abort\""));
+
+  auto next = tools::testing::Fetch(address_, "GET", "/api/health-check");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200u);
+}
+
+TEST_F(ServiceRouterTest, AValidationFailureIsAnsweredWithItsFieldsAndLoggedAtErrorLevel) {
+  auto reply = tools::testing::Fetch(address_, "DELETE", "/test/modules/0?from=test",
+                                     {{"traceparent", std::string(kTraceparent)}});
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->status, 400u);
+  auto body = nlohmann::json::parse(reply->body);
+  EXPECT_EQ(body["code"], "validation error");
+  EXPECT_EQ(body["errors"]["id"]["key"], "required");
+  EXPECT_EQ(body["traceID"], kCallerTrace);
+  auto log = Log();
+  EXPECT_THAT(log, HasSubstr("logLevel=error message=\"incoming request | StatusCode=400 | "
+                             "Method=DELETE | Path=/test/modules/0?from=test | Error=Error #01: "));
+  EXPECT_THAT(log, HasSubstr(std::string("traceId=") + std::string(kCallerTrace)));
+}
+
+TEST_F(ServiceRouterTest, WithoutTraceparentAnswersAndLinesCarryTheRunTrace) {
+  auto reply = tools::testing::Fetch(address_, "DELETE", "/test/modules/abc");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400u);
+  EXPECT_EQ(nlohmann::json::parse(reply->body)["traceID"], RunTrace());
+  EXPECT_NE(RunTrace(), std::string(32, '0'));
+  EXPECT_THAT(Log(), HasSubstr("Path=/test/modules/abc | Error=Error #01: "));
+}
+
+TEST_F(ServiceRouterTest, SkippedPathsWriteNoLineAndUnknownPathsAre404ThroughTheChain) {
+  for (const char* skipped : {"/api/health-check?probe=1", "/metrics", "/metrics_v2",
+                              "/prometheus_targets", "/api/v1/metrics"}) {
+    ASSERT_TRUE(tools::testing::Fetch(address_, "GET", skipped)) << skipped;
+  }
+  auto missing = tools::testing::Fetch(address_, "POST", "/api/module/v1/config");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404u);
+  EXPECT_EQ(missing->body, "404 page not found");
+  auto log = Log();
+  EXPECT_THAT(log, Not(HasSubstr("Path=/api/health-check?")));
+  EXPECT_THAT(log, Not(HasSubstr("Path=/metrics")));
+  EXPECT_THAT(log, Not(HasSubstr("Path=/prometheus_targets")));
+  EXPECT_THAT(log, Not(HasSubstr("Path=/api/v1/metrics")));
+  EXPECT_THAT(log, HasSubstr("StatusCode=404 | Method=POST | Path=/api/module/v1/config\""));
+}
+
+}  // namespace
+}  // namespace discovery::api_http
