@@ -56,6 +56,53 @@ struct Connection {
   bool idle = true;  // waiting for the first byte of the next request
 };
 
+// Parses a request straight into the handlers' Request: header fields of any size up to the
+// header limit (Beast's own field container caps one field at 64 KiB) and the body as it comes.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(http::Request& request) : request_(request) {}
+
+  bhttp::verb method() const { return method_; }
+  unsigned version() const { return version_; }
+
+ private:
+  void on_request_impl(bhttp::verb method, beast::string_view method_text,
+                       beast::string_view target, int version, beast::error_code&) override {
+    method_ = method;
+    version_ = static_cast<unsigned>(version);
+    request_.method.assign(method_text.data(), method_text.size());
+    request_.target.assign(target.data(), target.size());
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_method;  // never called for requests
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    request_.headers.Add(std::string(name), std::string(value));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code&) override {
+    constexpr std::uint64_t kLargestReservation = 1 << 20;
+    if (length) request_.body.reserve(std::min(*length, kLargestReservation));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  http::Request& request_;
+  bhttp::verb method_ = bhttp::verb::unknown;
+  unsigned version_ = 11;
+};
+
 // "Mon, 02 Jan 2006 15:04:05 GMT", formatted once per second and thread.
 std::string_view DateNow() {
   thread_local std::time_t cached_second = -1;
@@ -295,6 +342,19 @@ asio::awaitable<void> ServerImpl::Refuse(Connection& connection, unsigned status
 asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection) {
   Connection& conn = *connection;
   auto [connection_scope, end_connection] = context::WithCancel(base_);
+  // However the session ends, also by an exception, the connection closes and is forgotten.
+  struct Finish {
+    ServerImpl* server;
+    std::shared_ptr<Connection> connection;
+    CancelFunc end_connection;
+    ~Finish() {
+      end_connection();
+      boost::system::error_code ignored;
+      connection->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      connection->stream.socket().close(ignored);
+      server->Untrack(connection);
+    }
+  } finish{this, connection, end_connection};
   std::string remote;
   {
     boost::system::error_code ec;
@@ -316,7 +376,8 @@ asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection
       buffer.commit(n);
     }
 
-    bhttp::request_parser<bhttp::string_body> parser;
+    http::Request request;
+    RequestParser parser(request);
     parser.header_limit(header_limit);
     parser.body_limit(boost::none);
     if (auto [ec, n] = co_await bhttp::async_read_header(conn.stream, buffer, parser, kNoThrow); ec) {
@@ -328,10 +389,9 @@ asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection
       }
       break;
     }
-    auto& message = parser.get();
-    if (auto expect = message[bhttp::field::expect];
-        !parser.is_done() && http::EqualsIgnoreCase(expect, "100-continue")) {
-      bhttp::response<bhttp::empty_body> interim{bhttp::status::continue_, message.version()};
+    if (!parser.is_done() &&
+        http::EqualsIgnoreCase(request.headers.Get("Expect").value_or(""), "100-continue")) {
+      bhttp::response<bhttp::empty_body> interim{bhttp::status::continue_, parser.version()};
       auto [ec, n] = co_await bhttp::async_write(conn.stream, interim, kNoThrow);
       if (ec) break;
     }
@@ -342,17 +402,10 @@ asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection
     }
     conn.stream.expires_never();
 
-    http::Request request;
-    if (!SplitTarget(message.target(), request)) {
+    if (!SplitTarget(request.target, request)) {
       co_await Refuse(conn, 400, kBadRequest);
       break;
     }
-    request.method.assign(message.method_string());
-    request.target.assign(message.target());
-    for (const auto& field : message) {
-      request.headers.Add(std::string(field.name_string()), std::string(field.value()));
-    }
-    request.body = std::move(message.body());
     request.remote_address = remote;
     auto [request_scope, end_request] = context::WithCancel(connection_scope);
     request.context = request_scope;
@@ -372,10 +425,10 @@ asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection
     end_request();
     if (!handled || response.abandon) break;
 
-    const bool keep_alive = message.keep_alive() && !shutting_down_;
-    const bool head = message.method() == bhttp::verb::head;
+    const bool keep_alive = parser.keep_alive() && !shutting_down_;
+    const bool head = parser.method() == bhttp::verb::head;
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status),
-                                           message.version()};
+                                           parser.version()};
     out.set(bhttp::field::date, DateNow());
     for (const auto& [name, value] : response.headers.Fields()) out.insert(name, value);
     const unsigned status_class = response.status / 100;
@@ -390,12 +443,6 @@ asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection
     }
     if (!co_await Write(conn, out) || !keep_alive) break;
   }
-
-  end_connection();
-  boost::system::error_code ignored;
-  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  conn.stream.socket().close(ignored);
-  Untrack(connection);
 }
 
 bool ServerImpl::Track(const std::shared_ptr<Connection>& connection) {

@@ -103,6 +103,25 @@ TEST_F(ServerTest, RefusesAnOversizedHeaderBlockWith431BeforeTheHandler) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST_F(ServerTest, TakesSingleHeaderFieldsOfAnySizeWithinTheLimit) {
+  Start(Echo, {.max_header_bytes = 1 << 20});
+  auto reply = Fetch(address_, "GET", "/", {{"X-Test", std::string(300000, 'v')}});
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_NE(reply->body.find(" " + std::string(300000, 'v') + " "), std::string::npos);
+}
+
+TEST_F(ServerTest, ReadsChunkedBodies) {
+  Start(Echo);
+  auto connection = HttpConnection::Dial(address_);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->Send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n"));
+  auto reply = connection->Read();
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->body, "POST /c ? - hello run scope");
+}
+
 TEST_F(ServerTest, CutsOffARequestThatOutlastsTheReadTimeout) {
   Start(Echo, {.read_timeout = 1s});
   auto connection = HttpConnection::Dial(address_);
