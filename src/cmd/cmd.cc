@@ -10,10 +10,14 @@
 #include "src/cmd/run.h"
 #include "src/cmd/termination.h"
 #include "src/config/config.h"
+#include "tools/logging/system_logger/system_logger.h"
 #include "tools/version/version.h"
 
 namespace discovery::cmd {
 namespace {
+
+// The service name of the start-up stage's log records.
+constexpr std::string_view kServiceName = "discovery";
 
 // "~/x" is taken relative to the home directory; any other relative path against the working
 // directory.
@@ -69,6 +73,7 @@ int Main(int argc, const char* const* argv) {
 
   config::Initialize(args.config);
   const config::Config& cfg = config::Get();
+  tools::system_logger::DefaultSystemLoggerInit(cfg.log.path, kServiceName, cfg.log.lvl);
 
   switch (args.command) {
     case Args::Command::kVersion:

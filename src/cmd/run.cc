@@ -10,6 +10,7 @@
 #include "src/cmd/cmd.h"
 #include "src/cmd/termination.h"
 #include "tools/logging/logger.h"
+#include "tools/logging/system_logger/system_logger.h"
 #include "tools/remote/discovery_client/module_type.h"
 
 namespace discovery::cmd {
@@ -18,22 +19,6 @@ namespace {
 std::atomic<uint64_t> self_id{0};
 
 constexpr auto kOverallTerminationTimeout = std::chrono::seconds(30);
-
-// Writes the run's records as plain lines on standard error at the configured level.
-class StderrLogger final : public tools::logging::CtxLogger {
- public:
-  explicit StderrLogger(uint32_t threshold) : threshold_(threshold) {}
-  bool Enabled(tools::logging::Level level) const override {
-    return static_cast<uint32_t>(level) <= threshold_;
-  }
-  void LogWithCtx(tools::logging::Level level, const tools::Context&,
-                  std::string message) const override {
-    tools::logging::DefaultLog(level, message);
-  }
-
- private:
-  uint32_t threshold_;
-};
 
 [[noreturn]] void Fatal(const tools::logging::CtxLogger& logger, const tools::Context& ctx,
                         const std::string& message) {
@@ -80,7 +65,7 @@ int Run(const config::Config& config) {
 
   // 2. Components are built on first request.
   Components components(config);
-  StderrLogger logger(config.log.lvl);
+  const tools::logging::CtxLogger& logger = tools::system_logger::Logger();
 
   // 3-6. The root scope, the termination scope that the first signal ends, and the run scope
   // that a failing server task ends as well.
