@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace tools::logging {
@@ -24,7 +25,11 @@ void WriteStderr(std::string_view text) {
 }  // namespace
 
 Core::Core(std::unique_ptr<const Formatter> formatter)
-    : formatter_(std::move(formatter)), exit_([](int code) { std::exit(code); }) {
+    : formatter_(std::move(formatter)), exit_([](int code) {
+        // Other threads keep running: end the process without running static destructors.
+        std::fflush(nullptr);
+        std::_Exit(code);
+      }) {
   lists_.push_back(std::make_unique<const Outputs>());
   outputs_.store(lists_.back().get(), std::memory_order_release);
 }

@@ -42,7 +42,7 @@ class Core {
  public:
   using Outputs = std::vector<std::shared_ptr<Output>>;
 
-  // Threshold info, no outputs, exit action std::exit.
+  // Threshold info, no outputs, exit action: flush stdio, then _Exit.
   explicit Core(std::unique_ptr<const Formatter> formatter);
 
   bool IsLevelEnabled(Level level) const {
@@ -59,7 +59,7 @@ class Core {
   void AddOutput(std::shared_ptr<Output> output);
   Outputs GetOutputs() const;
 
-  // What the fatal methods call after the record has gone out; std::exit unless replaced.
+  // What the fatal methods call after the record has gone out; flush stdio and _Exit unless replaced.
   void SetExitFunc(std::function<void(int)> exit);
   void Exit(int code) const;
 

@@ -40,7 +40,7 @@ class SystemLogger : public logging::Entry {
 };
 
 // A bare entry on a new shared logger: threshold info, no outputs, the formatter chain, exit
-// with std::exit on fatal records.
+// by ending the process on fatal records.
 logging::Entry New();
 
 // Sets the shared logger's threshold and outputs (in the given order) and returns the current
