@@ -1,5 +1,7 @@
 #include "tools/logging/text.h"
 
+#include "tools/text/text.h"
+
 #include <unistd.h>
 
 #include <array>
@@ -40,16 +42,6 @@ constexpr std::array<uint8_t, 256> kClass = [] {
 bool IsBare(unsigned char c) { return kClass[c] == 1; }
 bool IsPlainInQuotes(unsigned char c) { return kClass[c] != 0; }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t Utf8Length(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -87,7 +79,7 @@ void AppendValue(std::string& out, std::string_view value) {
       out.append("\\x");
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0xF]);
-    } else if (size_t n = Utf8Length(value, i)) {
+    } else if (size_t n = text::Utf8SequenceLength(value, i)) {
       out.append(value.substr(i, n));  // printable non-ASCII text stays as it is
       i += n - 1;
     } else {

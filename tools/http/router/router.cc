@@ -1,5 +1,7 @@
 #include "tools/http/router/router.h"
 
+#include "tools/text/text.h"
+
 #include <fmt/format.h>
 
 #include "tools/errors/errors.h"
@@ -19,13 +21,6 @@ struct Router::Node {
 namespace {
 
 constexpr std::string_view kLocation = "Location";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string JoinPaths(std::string_view prefix, std::string_view relative) {
   if (relative.empty()) return std::string(prefix);
@@ -55,7 +50,7 @@ struct SplitPath {
     if (path.find('%') == std::string_view::npos) return;
     decoded.resize(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (!PercentDecode(raw[i], decoded[i])) decoded[i].assign(raw[i]);
+      decoded[i] = text::PercentDecode(raw[i]).value_or(std::string(raw[i]));
     }
   }
   std::string_view At(std::size_t i) const { return decoded.empty() ? raw[i] : decoded[i]; }
@@ -98,23 +93,6 @@ http::Task<> Nothing() { co_return; }
 
 }  // namespace
 
-bool PercentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int high = HexValue(in[i + 1]);
-    int low = HexValue(in[i + 2]);
-    if (high < 0 || low < 0) return false;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return true;
-}
 
 http_router::Group Group::Sub(std::string_view prefix) const {
   return http_router::Group(router_, JoinPaths(prefix_, prefix));

@@ -83,7 +83,4 @@ class Router {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;  // by method
 };
 
-// Decodes %XX escapes; false when an escape is malformed. "+" stays "+" (paths, not forms).
-bool PercentDecode(std::string_view in, std::string& out);
-
 }  // namespace tools::http_router

@@ -145,13 +145,5 @@ TEST_F(RouterTest, RefusesClashingRoutes) {
   EXPECT_THROW(router_.GET("relative", Named("x")), Panic);
 }
 
-TEST(PercentDecode, DecodesEscapesAndRefusesBrokenOnes) {
-  std::string out;
-  EXPECT_TRUE(PercentDecode("a%2Fb%20c+d", out));
-  EXPECT_EQ(out, "a/b c+d");
-  EXPECT_FALSE(PercentDecode("a%2", out));
-  EXPECT_FALSE(PercentDecode("a%g1", out));
-}
-
 }  // namespace
 }  // namespace tools::http_router

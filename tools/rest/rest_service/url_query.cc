@@ -2,39 +2,21 @@
 
 #include <fmt/format.h>
 
+#include "tools/text/text.h"
+
 namespace tools::rest_service {
-namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 Result<std::string> QueryUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      int hi = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
-      int lo = i + 2 < text.size() ? HexDigit(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return Fail(errors::New(
-            fmt::format("invalid URL escape \"{}\"", text.substr(i, std::min<size_t>(3, text.size() - i)))));
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
+  if (auto decoded = text::PercentDecode(text, {.plus_as_space = true})) return *decoded;
+  // Name the first broken escape.
+  size_t i = 0;
+  while ((i = text.find('%', i)) != std::string_view::npos) {
+    bool ok = i + 2 < text.size() && text::HexDigit(text[i + 1]) >= 0 && text::HexDigit(text[i + 2]) >= 0;
+    if (!ok) break;
+    i += 3;
   }
-  return out;
+  return Fail(errors::New(
+      fmt::format("invalid URL escape \"{}\"", text.substr(i, std::min<size_t>(3, text.size() - i)))));
 }
 
 ParsedQuery ParseQuery(std::string_view raw) {

@@ -1,0 +1,27 @@
+// Byte-level text helpers shared by the URL, header and log code: percent-decoding and UTF-8
+// sequence checks.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tools::text {
+
+// The value of a hexadecimal digit of either letter case; -1 for any other character.
+int HexDigit(char c);
+
+struct PercentDecodeOptions {
+  bool plus_as_space = false;  // form encoding of URL queries
+};
+
+// Decodes %XX escapes (either letter case). Nullopt when a '%' is not followed by two
+// hexadecimal digits.
+std::optional<std::string> PercentDecode(std::string_view text, PercentDecodeOptions options = {});
+
+// The length of the well-formed UTF-8 sequence that starts at `i` (no overlong forms, no
+// surrogates, nothing above U+10FFFF); 0 when there is none. ASCII bytes have length 1.
+size_t Utf8SequenceLength(std::string_view s, size_t i);
+
+}  // namespace tools::text
