@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -22,11 +23,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
@@ -40,6 +42,10 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
+// Each thread runs an io_context of its own and the connections are dealt out to them in turn:
+// a connection lives on one thread, so its session, its time-outs and a shutdown's close of it
+// never race, and no request waits for a hand-over between threads.
+
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 8192;
 // How long a refused connection keeps reading (and dropping) what the client still sends, so that
@@ -50,14 +56,30 @@ constexpr std::string_view kHeaderTooLarge = "431 Request Header Fields Too Larg
 constexpr std::string_view kBadRequest = "400 Bad Request";
 
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
-  // Both are touched only on the connection's strand.
+  explicit Connection(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+  tcp::socket socket;
+  // Closes the socket when a read or write time-out passes; armed only when one is configured.
+  asio::steady_timer watchdog;
   bool idle = true;  // waiting for the first byte of the next request
 };
 
+// Closes the connection's socket once `limit` has passed, unless disarmed before.
+void Arm(const std::shared_ptr<Connection>& connection, std::chrono::seconds limit) {
+  if (limit.count() <= 0) return;
+  connection->watchdog.expires_after(limit);
+  connection->watchdog.async_wait([connection](boost::system::error_code ec) {
+    if (ec) return;
+    boost::system::error_code ignored;
+    connection->socket.close(ignored);
+  });
+}
+
+void Disarm(Connection& connection, std::chrono::seconds limit) {
+  if (limit.count() > 0) connection.watchdog.cancel();
+}
+
 // Parses a request straight into the handlers' Request: header fields of any size up to the
-// header limit (Beast's own field container caps one field at 64 KiB) and the body as it comes.
+// header limit and the body as it comes.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
   explicit RequestParser(http::Request& request) : request_(request) {}
@@ -118,6 +140,32 @@ std::string_view DateNow() {
   return {text, size};
 }
 
+// The status line and header block of a response; Date and Content-Length are the server's.
+std::string ResponseHead(const http::Response& response, std::size_t content_length, bool bodiless,
+                         bool keep_alive, unsigned request_version) {
+  std::string head;
+  head.reserve(160 + response.headers.Fields().size() * 48);
+  auto out = std::back_inserter(head);
+  fmt::format_to(out, "HTTP/1.1 {} {}\r\nDate: {}\r\n", response.status,
+                 std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(response.status))),
+                 DateNow());
+  for (const auto& [name, value] : response.headers.Fields()) {
+    if (http::EqualsIgnoreCase(name, "Content-Length") || http::EqualsIgnoreCase(name, "Date") ||
+        http::EqualsIgnoreCase(name, "Connection")) {
+      continue;
+    }
+    fmt::format_to(out, "{}: {}\r\n", name, value);
+  }
+  if (!bodiless) fmt::format_to(out, "Content-Length: {}\r\n", content_length);
+  if (!keep_alive) {
+    head += "Connection: close\r\n";
+  } else if (request_version < 11) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
 bool ValidPercentEscapes(std::string_view path) {
   auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
   for (std::size_t i = 0; i < path.size(); ++i) {
@@ -129,7 +177,8 @@ bool ValidPercentEscapes(std::string_view path) {
 }
 
 // Splits the request target into path and query; false when it is no usable target.
-bool SplitTarget(std::string_view target, http::Request& request) {
+bool SplitTarget(http::Request& request) {
+  std::string_view target = request.target;
   if (target.starts_with('/')) {
     auto mark = target.find('?');
     request.path.assign(target.substr(0, mark));
@@ -172,12 +221,18 @@ std::optional<HostPort> SplitHostPort(std::string_view address) {
 class ServerImpl final : public Server {
  public:
   ServerImpl(http::Handler handler, Options options)
-      : handler_(std::move(handler)),
-        options_(std::move(options)),
-        threads_count_(options_.threads > 0 ? options_.threads : AvailableCpus()),
-        io_(static_cast<int>(threads_count_)) {}
+      : handler_(std::move(handler)), options_(std::move(options)) {
+    const unsigned threads = options_.threads > 0 ? options_.threads : AvailableCpus();
+    for (unsigned i = 0; i < threads; ++i) ios_.push_back(std::make_unique<asio::io_context>(1));
+  }
 
-  ~ServerImpl() override { StopThreads(); }
+  ~ServerImpl() override {
+    StopThreads();
+    // Sessions that never finished end with the io_contexts, while the state they report to on
+    // their way out still exists.
+    acceptor_.reset();
+    ios_.clear();
+  }
 
   Status Listen() override;
   Status Serve(const Context& base) override;
@@ -192,28 +247,26 @@ class ServerImpl final : public Server {
   }
 
  private:
+  // What reading a request came to.
+  enum class Read { kRequest, kClosed, kHeaderTooLarge, kMalformed };
+
   asio::awaitable<void> Accept();
   asio::awaitable<void> Session(std::shared_ptr<Connection> connection);
-  asio::awaitable<void> Refuse(Connection& connection, unsigned status, std::string_view text);
-  asio::awaitable<bool> Write(Connection& connection, bhttp::response<bhttp::string_body>& out);
-  void SetDeadline(Connection& connection, std::chrono::seconds limit) {
-    if (limit.count() > 0) {
-      connection.stream.expires_after(limit);
-    } else {
-      connection.stream.expires_never();
-    }
-  }
+  asio::awaitable<Read> ReadRequest(const std::shared_ptr<Connection>& connection,
+                                    beast::flat_buffer& buffer, RequestParser& parser,
+                                    http::Request& request);
+  asio::awaitable<void> Refuse(const std::shared_ptr<Connection>& connection,
+                               std::string_view status_line);
   bool Track(const std::shared_ptr<Connection>& connection);
   void Untrack(const std::shared_ptr<Connection>& connection);
   void StopThreads();
 
   const http::Handler handler_;
   const Options options_;
-  const unsigned threads_count_;
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::unique_ptr<asio::io_context>> ios_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
-  std::optional<tcp::acceptor> acceptor_;
+  std::optional<tcp::acceptor> acceptor_;  // on the first io_context
   Context base_;
   // Shutdown began: connections answer the request in hand, then close.
   std::atomic<bool> shutting_down_ = false;
@@ -239,14 +292,14 @@ Status ServerImpl::Listen() {
   if (host_port->host.empty()) {
     endpoint = tcp::endpoint(tcp::v4(), static_cast<uint16_t>(std::stoul(host_port->port)));
   } else {
-    tcp::resolver resolver(io_);
+    tcp::resolver resolver(*ios_.front());
     auto results = resolver.resolve(host_port->host, host_port->port,
                                     tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) return fail("lookup " + host_port->host, ec.message());
     endpoint = results.begin()->endpoint();
   }
 
-  tcp::acceptor acceptor(asio::make_strand(io_));
+  tcp::acceptor acceptor(*ios_.front());
   if (acceptor.open(endpoint.protocol(), ec); ec) return fail("socket", ec.message());
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (acceptor.bind(endpoint, ec); ec) return fail("bind", ec.message());
@@ -270,9 +323,11 @@ Status ServerImpl::Serve(const Context& base) {
   if (serving_) return Fail(errors::New("http_server Serve: the server is serving already"));
   serving_ = true;
   base_ = base;
-  work_.emplace(io_.get_executor());
-  asio::co_spawn(acceptor_->get_executor(), Accept(), asio::detached);
-  for (unsigned i = 0; i < threads_count_; ++i) threads_.emplace_back([this] { io_.run(); });
+  asio::co_spawn(*ios_.front(), Accept(), asio::detached);
+  for (auto& io : ios_) {
+    work_.push_back(asio::make_work_guard(*io));
+    threads_.emplace_back([io = io.get()] { io->run(); });
+  }
   cv_.wait(lock, [&] { return closed_ || accept_failure_.has_value(); });
   if (closed_) return Fail(ErrServerClosed());
   return Fail(*accept_failure_);
@@ -280,8 +335,10 @@ Status ServerImpl::Serve(const Context& base) {
 
 asio::awaitable<void> ServerImpl::Accept() {
   auto pause = std::chrono::milliseconds(0);
+  std::size_t next = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor_->async_accept(asio::make_strand(io_), kNoThrow);
+    asio::io_context& io = *ios_[next];
+    auto [ec, socket] = co_await acceptor_->async_accept(io, kNoThrow);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
       if (IsTemporaryAcceptError(ec)) {
@@ -301,40 +358,67 @@ asio::awaitable<void> ServerImpl::Accept() {
       co_return;
     }
     pause = std::chrono::milliseconds(0);
+    next = (next + 1) % ios_.size();
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<Connection>(std::move(socket));
     if (!Track(connection)) {
-      connection->stream.socket().close(ignored);
+      connection->socket.close(ignored);
       continue;
     }
-    asio::co_spawn(connection->stream.get_executor(), Session(connection), asio::detached);
+    asio::co_spawn(io, Session(std::move(connection)), asio::detached);
   }
 }
 
-asio::awaitable<bool> ServerImpl::Write(Connection& connection,
-                                        bhttp::response<bhttp::string_body>& out) {
-  SetDeadline(connection, options_.write_timeout);
-  auto [ec, written] = co_await bhttp::async_write(connection.stream, out, kNoThrow);
-  co_return !ec;
+asio::awaitable<ServerImpl::Read> ServerImpl::ReadRequest(
+    const std::shared_ptr<Connection>& connection, beast::flat_buffer& buffer,
+    RequestParser& parser, http::Request& request) {
+  Connection& conn = *connection;
+  bool interim_sent = false;
+  for (;;) {
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec == bhttp::error::header_limit) co_return Read::kHeaderTooLarge;
+      if (ec && ec != bhttp::error::need_more) co_return Read::kMalformed;
+      if (parser.is_done()) co_return Read::kRequest;
+      if (parser.is_header_done() && !interim_sent &&
+          http::EqualsIgnoreCase(request.headers.Get("Expect").value_or(""), "100-continue")) {
+        interim_sent = true;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [write_ec, n] =
+            co_await asio::async_write(conn.socket, asio::buffer(kContinue), kNoThrow);
+        if (write_ec) co_return Read::kClosed;
+      }
+    }
+    // Waiting for the first byte of a request is what makes a connection idle.
+    const bool waiting_for_request = buffer.size() == 0 && !parser.got_some();
+    if (waiting_for_request && shutting_down_) co_return Read::kClosed;
+    conn.idle = waiting_for_request;
+    auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(kReadChunk), kNoThrow);
+    conn.idle = false;
+    if (ec) co_return Read::kClosed;
+    buffer.commit(n);
+  }
 }
 
-asio::awaitable<void> ServerImpl::Refuse(Connection& connection, unsigned status,
-                                         std::string_view text) {
-  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(status), 11};
-  out.set(bhttp::field::date, DateNow());
-  out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  out.set(bhttp::field::connection, "close");
-  out.body() = text;
-  out.prepare_payload();
-  if (!co_await Write(connection, out)) co_return;
+asio::awaitable<void> ServerImpl::Refuse(const std::shared_ptr<Connection>& connection,
+                                         std::string_view status_line) {
+  std::string answer = fmt::format(
+      "HTTP/1.1 {}\r\nDate: {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status_line, DateNow(), status_line.size(), status_line);
+  Arm(connection, options_.write_timeout);
+  auto [ec, written] = co_await asio::async_write(connection->socket, asio::buffer(answer), kNoThrow);
+  Disarm(*connection, options_.write_timeout);
+  if (ec) co_return;
   // Drop what the client still sends until it closes, for a bounded time.
-  boost::system::error_code ec;
-  connection.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  connection.stream.expires_after(kLingerAfterRefusal);
-  std::vector<char> sink(kReadChunk);
+  boost::system::error_code ignored;
+  connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  Arm(connection, kLingerAfterRefusal);
+  std::array<char, kReadChunk> sink;
   for (;;) {
-    auto [read_ec, n] = co_await connection.stream.async_read_some(asio::buffer(sink), kNoThrow);
+    auto [read_ec, n] = co_await connection->socket.async_read_some(asio::buffer(sink), kNoThrow);
     if (read_ec) break;
   }
 }
@@ -350,15 +434,17 @@ asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection
     ~Finish() {
       end_connection();
       boost::system::error_code ignored;
-      connection->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      connection->stream.socket().close(ignored);
+      connection->watchdog.cancel();
+      connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+      connection->socket.close(ignored);
       server->Untrack(connection);
     }
   } finish{this, connection, end_connection};
+
   std::string remote;
   {
     boost::system::error_code ec;
-    auto peer = conn.stream.socket().remote_endpoint(ec);
+    auto peer = conn.socket.remote_endpoint(ec);
     if (!ec) remote = fmt::format("{}:{}", peer.address().to_string(), peer.port());
   }
   const std::uint32_t header_limit = static_cast<std::uint32_t>(
@@ -366,44 +452,20 @@ asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection
 
   beast::flat_buffer buffer;
   for (;;) {
-    SetDeadline(conn, options_.read_timeout);
-    if (buffer.size() == 0) {
-      if (shutting_down_) break;
-      conn.idle = true;
-      auto [ec, n] = co_await conn.stream.async_read_some(buffer.prepare(kReadChunk), kNoThrow);
-      conn.idle = false;
-      if (ec) break;
-      buffer.commit(n);
-    }
-
     http::Request request;
     RequestParser parser(request);
     parser.header_limit(header_limit);
     parser.body_limit(boost::none);
-    if (auto [ec, n] = co_await bhttp::async_read_header(conn.stream, buffer, parser, kNoThrow); ec) {
-      if (ec == bhttp::error::header_limit) {
-        co_await Refuse(conn, 431, kHeaderTooLarge);
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_await Refuse(conn, 400, kBadRequest);
-      }
-      break;
-    }
-    if (!parser.is_done() &&
-        http::EqualsIgnoreCase(request.headers.Get("Expect").value_or(""), "100-continue")) {
-      bhttp::response<bhttp::empty_body> interim{bhttp::status::continue_, parser.version()};
-      auto [ec, n] = co_await bhttp::async_write(conn.stream, interim, kNoThrow);
-      if (ec) break;
-    }
-    if (!parser.is_done()) {
-      if (auto [ec, n] = co_await bhttp::async_read(conn.stream, buffer, parser, kNoThrow); ec) {
-        break;
-      }
-    }
-    conn.stream.expires_never();
+    parser.eager(true);
 
-    if (!SplitTarget(request.target, request)) {
-      co_await Refuse(conn, 400, kBadRequest);
+    Arm(connection, options_.read_timeout);
+    Read read = co_await ReadRequest(connection, buffer, parser, request);
+    Disarm(conn, options_.read_timeout);
+    if (read == Read::kHeaderTooLarge) co_await Refuse(connection, kHeaderTooLarge);
+    if (read == Read::kMalformed) co_await Refuse(connection, kBadRequest);
+    if (read != Read::kRequest) break;
+    if (!SplitTarget(request)) {
+      co_await Refuse(connection, kBadRequest);
       break;
     }
     request.remote_address = remote;
@@ -426,22 +488,18 @@ asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection
     if (!handled || response.abandon) break;
 
     const bool keep_alive = parser.keep_alive() && !shutting_down_;
-    const bool head = parser.method() == bhttp::verb::head;
-    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status),
-                                           parser.version()};
-    out.set(bhttp::field::date, DateNow());
-    for (const auto& [name, value] : response.headers.Fields()) out.insert(name, value);
-    const unsigned status_class = response.status / 100;
-    const bool bodiless = status_class == 1 || response.status == 204 || response.status == 304;
-    if (!bodiless) out.body() = std::move(response.body);
-    const std::size_t length = out.body().size();
-    out.keep_alive(keep_alive);
-    out.prepare_payload();
-    if (head) {
-      out.body().clear();
-      out.content_length(length);
-    }
-    if (!co_await Write(conn, out) || !keep_alive) break;
+    const bool bodiless =
+        response.status / 100 == 1 || response.status == 204 || response.status == 304;
+    const bool head_request = parser.method() == bhttp::verb::head;
+    std::string head = ResponseHead(response, response.body.size(), bodiless, keep_alive,
+                                    parser.version());
+    std::array<asio::const_buffer, 2> out{
+        asio::buffer(head),
+        bodiless || head_request ? asio::const_buffer() : asio::buffer(response.body)};
+    Arm(connection, options_.write_timeout);
+    auto [ec, written] = co_await asio::async_write(conn.socket, out, kNoThrow);
+    Disarm(conn, options_.write_timeout);
+    if (ec || !keep_alive) break;
   }
 }
 
@@ -467,17 +525,17 @@ Status ServerImpl::Shutdown(const Context& scope) {
     cv_.notify_all();
     open.assign(connections_.begin(), connections_.end());
     if (acceptor_) {
-      asio::post(acceptor_->get_executor(), [this] {
+      asio::post(*ios_.front(), [this] {
         boost::system::error_code ignored;
         acceptor_->close(ignored);
       });
     }
   }
   for (auto& connection : open) {
-    asio::post(connection->stream.get_executor(), [connection] {
+    asio::post(connection->socket.get_executor(), [connection] {
       if (connection->idle) {
         boost::system::error_code ignored;
-        connection->stream.socket().close(ignored);
+        connection->socket.close(ignored);
       }
     });
   }
@@ -496,8 +554,8 @@ Status ServerImpl::Shutdown(const Context& scope) {
 }
 
 void ServerImpl::StopThreads() {
-  work_.reset();
-  io_.stop();
+  work_.clear();
+  for (auto& io : ios_) io->stop();
   for (auto& thread : threads_) {
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
   }
