@@ -50,6 +50,10 @@ ServerTracing::ServerTracing(std::string server_name, ServerTracingOptions optio
 StartedSpan ServerTracing::Start(const http::Request& request,
                                  const ServerRequestDetails& details) const {
   Context parent = propagator_->Extract(request.context, request.headers);
+  std::string name = request.route.empty()
+                         ? fmt::format(fmt::runtime(kRouteNotFoundSpanName), request.method)
+                         : request.route;
+  if (!tracer_.Records()) return tracer_.Start(parent, std::move(name), {.kind = SpanKind::kServer});
 
   Attributes attributes{
       {std::string(kHttpMethod), request.method},
@@ -83,15 +87,13 @@ StartedSpan ServerTracing::Start(const http::Request& request,
         {std::string(kHttpRequestContentLength), static_cast<int64_t>(request.body.size())});
   }
 
-  std::string name = request.route.empty()
-                         ? fmt::format(fmt::runtime(kRouteNotFoundSpanName), request.method)
-                         : request.route;
   return tracer_.Start(parent, std::move(name),
                        {.kind = SpanKind::kServer, .attributes = std::move(attributes)});
 }
 
 void ServerTracing::End(Span& span, const http::Response& response,
                         std::string_view errors_text) const {
+  if (!span.IsRecording()) return;
   span.SetAttribute(std::string(kHttpStatusCode), static_cast<int64_t>(response.status));
   if (!response.body.empty()) {
     span.SetAttribute(std::string(kHttpResponseContentLength),

@@ -35,7 +35,7 @@ StartedSpan Tracer::Start(const Context& ctx, std::string name, StartOptions opt
   }
 
   std::shared_ptr<Span> span;
-  if (sampling.decision == SamplingDecision::kDrop) {
+  if (sampling.decision == SamplingDecision::kDrop || !Records()) {
     span = Span::NonRecording(std::move(span_context));
   } else {
     span = std::make_shared<Span>(provider_->pipeline, scope_, std::move(name), options.kind,
@@ -45,6 +45,8 @@ StartedSpan Tracer::Start(const Context& ctx, std::string name, StartOptions opt
   }
   return {ContextWithSpan(ctx, span), span};
 }
+
+bool Tracer::Records() const { return !provider_->pipeline->processors.empty(); }
 
 TracerProvider::TracerProvider(TracerProviderOptions options) {
   auto pipeline = std::make_shared<SpanPipeline>(SpanPipeline{

@@ -42,9 +42,14 @@ class Tracer {
       : provider_(std::move(provider)), scope_(std::move(scope)) {}
 
   // Starts a span whose parent is the span of `ctx` (none for a background context, which
-  // makes a root span with a new trace id). The span records and is marked sampled as the
-  // provider's sampler decides; when it does not record it still has its own valid ids.
+  // makes a root span with a new trace id). The span is marked sampled, and records when a
+  // processor will see it, as the provider's sampler decides; when it does not record it still
+  // has its own valid ids.
   StartedSpan Start(const Context& ctx, std::string name, StartOptions options = {}) const;
+  // Whether spans of this tracer keep what is recorded into them. They do only when a processor
+  // will see them: without one, a span carries its identity and nothing else, and callers can
+  // skip building attributes.
+  bool Records() const;
 
   const InstrumentationScope& scope() const { return scope_; }
 
