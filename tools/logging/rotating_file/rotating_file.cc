@@ -114,22 +114,35 @@ Writer::~Writer() {
 }
 
 Status Writer::Write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
   if (bytes.size() > options_.max_size) {
     return Fail(errors::New(fmt::format("write length {} exceeds maximum file size {}",
                                         bytes.size(), options_.max_size)));
   }
+  {
+    std::shared_lock shared(mu_);
+    if (fd_ >= 0) {
+      if (size_.fetch_add(bytes.size()) + bytes.size() <= options_.max_size) {
+        return WriteAll(bytes);
+      }
+      size_.fetch_sub(bytes.size());  // no room: rotate first, alone
+    }
+  }
+  std::lock_guard lock(mu_);
   if (fd_ < 0) {
     if (Status status = OpenExistingOrNew(bytes.size()); !status) return status;
   }
   if (size_ + bytes.size() > options_.max_size) {
     if (Status status = RotateLocked(); !status) return status;
   }
+  size_ += bytes.size();
+  return WriteAll(bytes);
+}
+
+Status Writer::WriteAll(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(errors::New(SystemError("write", options_.filename)));
-    size_ += static_cast<uint64_t>(n);
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};

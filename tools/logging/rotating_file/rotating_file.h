@@ -9,11 +9,13 @@
 // created (0755) when missing; a new file gets mode 0600; an existing file is appended to.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,6 +55,8 @@ class Writer : public logging::ByteSink {
 
  private:
   Status OpenExistingOrNew(size_t write_length);
+  // Writes to the live file; the caller holds mu_ (shared or alone) and has counted the bytes.
+  Status WriteAll(std::string_view bytes);
   Status OpenNew();
   Status RotateLocked();
   std::string BackupName(std::chrono::system_clock::time_point time) const;
@@ -66,9 +70,11 @@ class Writer : public logging::ByteSink {
   const Options options_;
   std::string dir_, prefix_, ext_;  // of the live file's name
 
-  std::mutex mu_;  // guards the live file
+  // Guards the live file: writes that fit share it (the file is opened for appending, so the
+  // kernel keeps each write whole), opening and rotating take it alone.
+  std::shared_mutex mu_;
   int fd_ = -1;
-  uint64_t size_ = 0;
+  std::atomic<uint64_t> size_ = 0;  // bytes written or reserved by writes under way
 
   std::mutex mill_mu_;
   std::condition_variable mill_cv_;
