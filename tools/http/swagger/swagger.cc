@@ -17,7 +17,8 @@ constexpr std::string_view kJson = "application/json; charset=utf-8";
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kAssetsBelow = "third_party_assets/node_modules/swagger-ui-dist";
 
-// The page loads the UI from the files next to it and points it at the document.
+// The page loads the UI from the files next to it and points it at the document; it asks no
+// online validator about the document.
 constexpr std::string_view kPage = R"(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -37,6 +38,7 @@ constexpr std::string_view kPage = R"(<!DOCTYPE html>
       window.ui = SwaggerUIBundle({{
         url: "doc.json",
         dom_id: "#swagger-ui",
+        validatorUrl: null,
         deepLinking: true,
         presets: [SwaggerUIBundle.presets.apis, SwaggerUIStandalonePreset],
         plugins: [SwaggerUIBundle.plugins.DownloadUrl],
