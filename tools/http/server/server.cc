@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -140,23 +141,36 @@ std::string_view DateNow() {
   return {text, size};
 }
 
+void AppendNumber(std::string& out, std::size_t number) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
+  out.append(digits, end);
+}
+
 // The status line and header block of a response; Date and Content-Length are the server's.
 std::string ResponseHead(const http::Response& response, std::size_t content_length, bool bodiless,
                          bool keep_alive, unsigned request_version) {
   std::string head;
-  head.reserve(160 + response.headers.Fields().size() * 48);
-  auto out = std::back_inserter(head);
-  fmt::format_to(out, "HTTP/1.1 {} {}\r\nDate: {}\r\n", response.status,
-                 std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(response.status))),
-                 DateNow());
+  head.reserve(128 + response.headers.Fields().size() * 48);
+  head += "HTTP/1.1 ";
+  AppendNumber(head, response.status);
+  head += ' ';
+  head += std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(response.status)));
+  head += "\r\nDate: ";
+  head += DateNow();
+  head += "\r\n";
   for (const auto& [name, value] : response.headers.Fields()) {
     if (http::EqualsIgnoreCase(name, "Content-Length") || http::EqualsIgnoreCase(name, "Date") ||
         http::EqualsIgnoreCase(name, "Connection")) {
       continue;
     }
-    fmt::format_to(out, "{}: {}\r\n", name, value);
+    head.append(name).append(": ").append(value).append("\r\n");
   }
-  if (!bodiless) fmt::format_to(out, "Content-Length: {}\r\n", content_length);
+  if (!bodiless) {
+    head += "Content-Length: ";
+    AppendNumber(head, content_length);
+    head += "\r\n";
+  }
   if (!keep_alive) {
     head += "Connection: close\r\n";
   } else if (request_version < 11) {
