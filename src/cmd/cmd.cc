@@ -11,6 +11,7 @@
 #include "src/cmd/termination.h"
 #include "src/config/config.h"
 #include "tools/logging/system_logger/system_logger.h"
+#include "tools/tracing/tracing.h"
 #include "tools/version/version.h"
 
 namespace discovery::cmd {
@@ -73,6 +74,7 @@ int Main(int argc, const char* const* argv) {
 
   config::Initialize(args.config);
   const config::Config& cfg = config::Get();
+  tools::tracing::Setup();
   tools::system_logger::DefaultSystemLoggerInit(cfg.log.path, kServiceName, cfg.log.lvl);
 
   switch (args.command) {

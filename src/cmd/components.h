@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "src/api/http/health_check/health_check.h"
+#include "src/api/http/server.h"
 #include "src/config/config.h"
 #include "src/services_storage/services_storage.h"
 
@@ -17,10 +19,15 @@ class Components {
   Components& operator=(const Components&) = delete;
 
   services_storage::Interface& Store();
+  const health_check::Handler& HealthCheckHandler();
+  // The HTTP server with the router and every handler behind it; `threads` run its connections.
+  api_http::Server& HttpServer(unsigned threads);
 
  private:
   const config::Config& config_;
   std::unique_ptr<services_storage::Interface> store_;
+  std::unique_ptr<health_check::Handler> health_check_handler_;
+  std::unique_ptr<api_http::Server> http_server_;
 };
 
 }  // namespace discovery::cmd

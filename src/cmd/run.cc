@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,6 +13,7 @@
 #include "tools/logging/logger.h"
 #include "tools/logging/system_logger/system_logger.h"
 #include "tools/remote/discovery_client/module_type.h"
+#include "tools/tracing/tracing.h"
 
 namespace discovery::cmd {
 namespace {
@@ -67,22 +69,43 @@ int Run(const config::Config& config) {
   Components components(config);
   const tools::logging::CtxLogger& logger = tools::system_logger::Logger();
 
-  // 3-6. The root scope, the termination scope that the first signal ends, and the run scope
-  // that a failing server task ends as well.
-  tools::Context root = tools::context::Background();
+  // 3. The "Run" span roots every scope of the run.
+  auto [root, run_span] = tools::tracing::GetTracer("cmd").Start(tools::context::Background(), "Run");
+
+  // 4-6. The termination scope ends at the first signal; the run scope also ends, with the
+  // failure as its cause, when a server task fails.
   auto [termination_scope, terminate] = tools::context::WithCancel(root);
-  TerminationCoordinator coordinator(logger, root);
   WatchTerminationSignals([terminate = terminate] { terminate(); });
+  TerminationCoordinator coordinator(logger, root);
   auto [run_scope, cancel_run] = tools::context::WithCancel(termination_scope);
 
   // 7. Self-registration.
   tools::Result<uint64_t> registered = SelfRegister(components, config, run_scope);
   if (!registered) Fatal(logger, run_scope, registered.error().Text());
 
+  // 11. The HTTP server, and its graceful shutdown as the one termination hook.
+  api_http::Server& server = components.HttpServer(static_cast<unsigned>(cpus));
+  std::thread([&server, &logger, run_scope = run_scope, cancel_run = cancel_run] {
+    tools::Status served = server.Start(run_scope);
+    logger.ErrorlnWithCtx(run_scope, served.error());
+    cancel_run.WithCause(served.error());
+  }).detach();
+  coordinator.Register({.order = 1,
+                        .name = "httpServer",
+                        .timeout = std::chrono::seconds(10),
+                        .run = [&server, &logger](const tools::Context& scope) {
+                          tools::Status stopped = server.Shutdown(scope);
+                          if (!stopped) logger.ErrorlnWithCtx(scope, stopped.error());
+                          return stopped;
+                        }});
+
   // 12. Wait for termination.
   if (tools::Status done = coordinator.Wait(run_scope, kOverallTerminationTimeout); !done) {
     Fatal(logger, run_scope, done.error().Text());
   }
+
+  // 13.
+  run_span->End();
   return 0;
 }
 
