@@ -1,0 +1,324 @@
+// The HTTP server of the running binary: listener limits, routing defaults, the request log and
+// its trace ids, graceful shutdown, the profiling routes and the API document with its page.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/process.h"
+#include "tools/testing/http_client.h"
+
+namespace discovery::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tools::testing::Fetch;
+using tools::testing::HttpConnection;
+
+constexpr std::string_view kTraceparent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+constexpr std::string_view kListening = "HTTP server listening on";
+
+using Env = std::map<std::string, std::string>;
+
+// One running `discovery run` on a free loopback port with its own log file.
+class Service {
+ public:
+  explicit Service(Env env = {}) {
+    static int counter = 0;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("discovery-e2e-http-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    std::filesystem::create_directories(dir_);
+    port_ = FreePort();
+    address_ = "127.0.0.1:" + std::to_string(port_);
+    env.emplace("KELVAROSTA_DISCOVERY_HTTP_PORT", std::to_string(port_));
+    env.emplace("KELVAROSTA_DISCOVERY_LOG_PATH", (dir_ / "discovery.log").string());
+    process_ = std::make_unique<Process>(ProcessOptions{.args = {"run"}, .env = std::move(env)});
+  }
+  ~Service() {
+    process_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Waits until the server accepts connections.
+  ::testing::AssertionResult Ready() {
+    if (!process_->WaitForOutput(std::string(kListening), 20s)) {
+      return ::testing::AssertionFailure() << "no listening line:\n" << process_->Stdout()
+                                           << process_->Stderr();
+    }
+    // The line comes just before the socket is bound.
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+      if (HttpConnection::Dial(address_)) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "nothing accepts on " << address_;
+  }
+
+  std::string Log() const {
+    std::ifstream in(dir_ / "discovery.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  Process& process() { return *process_; }
+  const std::string& address() const { return address_; }
+  int port() const { return port_; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  int port_ = 0;
+  std::string address_;
+  std::unique_ptr<Process> process_;
+};
+
+std::string TraceIdOfLine(const std::string& log, const std::string& marker) {
+  std::regex line(std::regex_replace(marker, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                  R"(.*traceId=([0-9a-f]{32}))");
+  std::smatch match;
+  return std::regex_search(log, match, line) ? match[1].str() : "";
+}
+
+TEST(Http, RefusesAHeaderBlockBeyondTheConfiguredLimitWith431) {
+  Service service(Env{{"KELVAROSTA_DISCOVERY_HTTP_MAX_HEADER_SIZE", "2"}});
+  ASSERT_TRUE(service.Ready());
+  auto refused = Fetch(service.address(), "GET", "/api/module/v1/config",
+                       {{"X-Big", std::string(3 << 20, 'a')}});
+  ASSERT_TRUE(refused) << refused.error().Text();
+  EXPECT_EQ(refused->status, 431u);
+
+  auto accepted = Fetch(service.address(), "GET", "/api/module/v1/config?accepted",
+                        {{"X-Big", std::string(3 << 19, 'a')}});
+  ASSERT_TRUE(accepted) << accepted.error().Text();
+  EXPECT_EQ(accepted->status, 200u);
+  // Refused before any middleware: only the accepted request is logged.
+  auto log = service.Log();
+  EXPECT_THAT(log, HasSubstr("Path=/api/module/v1/config?accepted\""));
+  EXPECT_THAT(log, Not(HasSubstr("Path=/api/module/v1/config\"")));
+}
+
+TEST(Http, CutsOffARequestThatOutlastsTheReadTimeout) {
+  Service service(Env{{"KELVAROSTA_DISCOVERY_HTTP_READ_TIMEOUT", "1"}});
+  ASSERT_TRUE(service.Ready());
+  auto connection = HttpConnection::Dial(service.address());
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->Send("GET /api/module/v1/config HTTP/1.1\r\nHost: x\r\n"));
+  auto closed = connection->WaitClosed();
+  EXPECT_TRUE(closed) << closed.error().Text();
+}
+
+TEST(Http, RoutingDefaultsReachTheClient) {
+  Service service(Env{{"KELVAROSTA_DISCOVERY_PPROF_ENABLED", "true"}});
+  ASSERT_TRUE(service.Ready());
+  struct Case {
+    std::string method, target;
+    unsigned status;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"GET", "/api/module/v1/config/?r=1", 301, "/api/module/v1/config?r=1"},
+      {"GET", "/api/health-check/", 301, "/api/health-check"},
+      {"POST", "/debug/pprof/symbol/", 307, "/debug/pprof/symbol"},
+      {"GET", "/swagger", 301, "/swagger/"},
+  };
+  for (const auto& c : cases) {
+    auto reply = Fetch(service.address(), c.method, c.target);
+    ASSERT_TRUE(reply) << c.target;
+    EXPECT_EQ(reply->status, c.status) << c.target;
+    EXPECT_EQ(reply->headers.Get("Location"), c.location) << c.target;
+  }
+  for (auto [method, target] : {std::pair{"GET", "/nowhere"}, std::pair{"POST", "/api/module/v1/config"},
+                                std::pair{"GET", "/swagger/nothing.txt"}}) {
+    auto reply = Fetch(service.address(), method, target);
+    ASSERT_TRUE(reply) << target;
+    EXPECT_EQ(reply->status, 404u) << target;
+  }
+  auto missing = Fetch(service.address(), "GET", "/nowhere");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->body, "404 page not found");
+  EXPECT_EQ(missing->headers.Get("Content-Type"), "text/plain; charset=utf-8");
+
+  auto log = service.Log();
+  // Redirects skip the chain; unknown paths pass it.
+  EXPECT_THAT(log, Not(HasSubstr("Path=/api/module/v1/config/")));
+  EXPECT_THAT(log, Not(HasSubstr("Path=/debug/pprof/symbol/")));
+  EXPECT_THAT(log, HasSubstr("incoming request | StatusCode=404 | Method=GET | Path=/nowhere\""));
+  EXPECT_THAT(log, HasSubstr("incoming request | StatusCode=404 | Method=POST | "
+                             "Path=/api/module/v1/config\""));
+}
+
+TEST(Http, RequestLogSkipsItsPathsAndCarriesTheTraceOfEachRequest) {
+  Service service;
+  ASSERT_TRUE(service.Ready());
+  for (const char* skipped : {"/api/health-check", "/api/health-check?x=1", "/metrics",
+                              "/metrics_v2", "/prometheus_targets"}) {
+    ASSERT_TRUE(Fetch(service.address(), "GET", skipped)) << skipped;
+  }
+  auto health = Fetch(service.address(), "GET", "/api/health-check");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(nlohmann::json::parse(health->body),
+            nlohmann::json({{"version", "1.11.3"}, {"success", 1}}));
+
+  ASSERT_TRUE(Fetch(service.address(), "GET", "/api/module/v1/config?first=1"));
+  ASSERT_TRUE(Fetch(service.address(), "GET", "/api/module/v1/config?second=1"));
+  ASSERT_TRUE(Fetch(service.address(), "GET", "/api/module/v1/config?traced=1",
+                    {{"traceparent", std::string(kTraceparent)}}));
+
+  auto log = service.Log();
+  EXPECT_THAT(log, Not(HasSubstr("Path=/api/health-check")));
+  EXPECT_THAT(log, Not(HasSubstr("Path=/metrics")));
+  EXPECT_THAT(log, Not(HasSubstr("Path=/prometheus_targets")));
+  EXPECT_THAT(log, HasSubstr("logLevel=info message=\"incoming request | StatusCode=200 | "
+                             "Method=GET | Path=/api/module/v1/config?first=1\""));
+  EXPECT_EQ(TraceIdOfLine(log, "Path=/api/module/v1/config?traced=1"),
+            "4bf92f3577b34da6a3ce929d0e0e4736");
+  // Without a traceparent a request continues the trace of the run.
+  std::string run_trace = TraceIdOfLine(log, std::string(kListening));
+  EXPECT_THAT(run_trace, ::testing::SizeIs(32));
+  EXPECT_NE(run_trace, std::string(32, '0'));
+  EXPECT_EQ(TraceIdOfLine(log, "Path=/api/module/v1/config?first=1"), run_trace);
+  EXPECT_EQ(TraceIdOfLine(log, "Path=/api/module/v1/config?second=1"), run_trace);
+}
+
+TEST(Http, GracefulShutdownLetsTheRequestInFlightFinish) {
+  Service service(Env{{"KELVAROSTA_DISCOVERY_PPROF_ENABLED", "1"}});
+  ASSERT_TRUE(service.Ready());
+  auto connection = HttpConnection::Dial(service.address());
+  ASSERT_TRUE(connection);
+  const std::string body = "0x1+0x2";
+  ASSERT_TRUE(connection->Send("POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\n"
+                               "Expect: 100-continue\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n"));
+  // The interim answer shows that the server is reading this request.
+  auto interim = connection->Read();
+  ASSERT_TRUE(interim) << interim.error().Text();
+  ASSERT_EQ(interim->status, 100u);
+
+  service.process().Signal(SIGTERM);
+  ASSERT_TRUE(service.process().WaitForOutput(
+      "HttpServer Start ListenAndServe failed: server closed", 20s));
+  ASSERT_TRUE(connection->Send(body));
+  auto reply = connection->Read();
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_THAT(reply->body, ::testing::StartsWith("num_symbols: 1\n"));
+  EXPECT_EQ(reply->headers.Get("Connection"), "close");
+
+  EXPECT_EQ(service.process().Wait(30s), 0);
+  auto output = service.process().Stdout() + service.process().Stderr();
+  EXPECT_THAT(output, HasSubstr("registered hook finished termination"));
+  EXPECT_THAT(output, HasSubstr("httpServer"));
+}
+
+TEST(Http, AnAddressInUseEndsTheRunInOrder) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+
+  Service service(Env{{"KELVAROSTA_DISCOVERY_HTTP_PORT", std::to_string(ntohs(address.sin_port))}});
+  EXPECT_EQ(service.process().Wait(30s), 0);
+  ::close(fd);
+  EXPECT_THAT(service.Log(), HasSubstr("HttpServer Start ListenAndServe failed: listen tcp "));
+  EXPECT_THAT(service.Log(), HasSubstr("Address already in use"));
+}
+
+TEST(Http, ProfilingRoutesAnswerOnlyWhenEnabled) {
+  {
+    Service disabled;
+    ASSERT_TRUE(disabled.Ready());
+    auto reply = Fetch(disabled.address(), "GET", "/debug/pprof/");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404u);
+  }
+  Service service(Env{{"KELVAROSTA_DISCOVERY_PPROF_ENABLED", "TRUE"}});
+  ASSERT_TRUE(service.Ready());
+  for (auto [target, contains] : {std::pair{"/debug/pprof/", "profile"},
+                                   std::pair{"/debug/pprof/cmdline", "run"},
+                                   std::pair{"/debug/pprof/heap", "heap"},
+                                   std::pair{"/debug/pprof/symbol", "num_symbols: 1"},
+                                   std::pair{"/debug/pprof/threads", "threads: "}}) {
+    auto reply = Fetch(service.address(), "GET", target);
+    ASSERT_TRUE(reply) << target;
+    EXPECT_EQ(reply->status, 200u) << target;
+    EXPECT_THAT(reply->body, HasSubstr(contains)) << target;
+  }
+  auto profile = Fetch(service.address(), "GET", "/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->status, 200u);
+  EXPECT_FALSE(profile->body.empty());
+  // Profiling routes pass the chain like every other route.
+  EXPECT_THAT(service.Log(), HasSubstr("Path=/debug/pprof/profile?seconds=1\""));
+}
+
+TEST(Http, TheApiDocumentIsAValidSwaggerDocument) {
+  Service service;
+  ASSERT_TRUE(service.Ready());
+  auto doc = Fetch(service.address(), "GET", "/swagger/doc.json");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->status, 200u);
+  EXPECT_EQ(doc->headers.Get("Content-Type"), "application/json; charset=utf-8");
+  auto file = service.dir() / "doc.json";
+  std::ofstream(file) << doc->body;
+
+  Completed check = RunToEnd(
+      {.args = {"-c",
+                "import json, sys\n"
+                "from swagger_spec_validator.validator20 import validate_spec\n"
+                "validate_spec(json.load(open(sys.argv[1])))\n"
+                "print('valid')\n",
+                file.string()},
+       .binary = "/usr/bin/python3"},
+      60s);
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, "valid\n");
+}
+
+TEST(Http, TheSwaggerPageListsTheOperationsInABrowser) {
+  Service service;
+  ASSERT_TRUE(service.Ready());
+  auto page = Fetch(service.address(), "GET", "/swagger/index.html");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200u);
+  auto bundle = Fetch(service.address(), "GET", "/swagger/swagger-ui-bundle.js");
+  ASSERT_TRUE(bundle);
+  ASSERT_EQ(bundle->status, 200u) << "swagger-ui-dist is missing: run scripts/setup";
+
+  auto profile_dir = service.dir() / "chromium";
+  Completed browser = RunToEnd(
+      {.args = {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", "--user-data-dir=" + profile_dir.string(),
+                "--virtual-time-budget=20000", "--dump-dom",
+                "http://" + service.address() + "/swagger/index.html"},
+       .binary = "/usr/bin/chromium"},
+      120s);
+  ASSERT_EQ(browser.status, 0) << browser.err;
+  for (const char* path : {"/api/health-check", "/api/v1/discovery", "/api/v1/discovery/{name}",
+                           "/api/module/v1/discovery", "/api/module/v1/discovery/{id}",
+                           "/api/module/v1/discovery/{name}",
+                           "/api/v1/query-filters/{entity_type}/columns",
+                           "/api/v1/query-filters/{entity_type}/values", "/prometheus_targets"}) {
+    EXPECT_THAT(browser.out, HasSubstr("data-path=\"" + std::string(path) + "\"")) << path;
+  }
+  EXPECT_THAT(browser.out, HasSubstr("Platform discovery service"));
+}
+
+}  // namespace
+}  // namespace discovery::testing
