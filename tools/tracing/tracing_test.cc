@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/version/version.h"
+
 #include <set>
 #include <thread>
 
@@ -37,6 +39,7 @@ TEST(ServiceResource, NamesTheServiceWhateverTheEnvironmentSays) {
 }
 
 TEST(ServiceResource, UsesTheDefaultVersionAndSkipsAMalformedAttributeList) {
+  version::Set("");  // other tests of this program may have stored one
   testing::ReportedErrors reported;
   Resource resource = ServiceResource({
       .env = FixedEnv({{"OTEL_RESOURCE_ATTRIBUTES", "good=1,broken"}}),
