@@ -279,9 +279,9 @@ TEST(Http, TheApiDocumentIsAValidSwaggerDocument) {
 
   Completed check = RunToEnd(
       {.args = {"-c",
-                "import json, sys\n"
-                "from swagger_spec_validator.validator20 import validate_spec\n"
-                "validate_spec(json.load(open(sys.argv[1])))\n"
+                "import pathlib, sys\n"
+                "from swagger_spec_validator.validator20 import validate_spec_url\n"
+                "validate_spec_url(pathlib.Path(sys.argv[1]).resolve().as_uri())\n"
                 "print('valid')\n",
                 file.string()},
        .binary = "/usr/bin/python3"},
