@@ -93,7 +93,8 @@ namespace detail {
 Error JsonTypeError(const nlohmann::json& json, std::string_view where, const std::string& type) {
   std::string got = json.type_name();
   if (json.is_primitive()) {
-    got += " " + json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    got += ' ';
+    got += json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   return errors::New(fmt::format("\"{}\": expected {}, got {}", where, type, got));
 }
