@@ -171,14 +171,13 @@ struct Order {
 
 TEST(Validation, FieldPathsOfNestedAndListFields) {
   auto v = New();
-  Order order{
-      .items = {{"a", 1}, {"", -1}},
-      .primary = {"", 0},
-      .unchecked = {{"", -5}},
-      .filters = "long",
-      .id = 0,
-      .kind = "c",
-  };
+  // Orders are filled member by member: g++ 12 warns falsely (maybe-uninitialized) about a
+  // designated initializer of this record in optimised builds.
+  Order order;
+  order.items = {{"a", 1}, {"", -1}};
+  order.unchecked = {{"", -5}};
+  order.filters = "long";
+  order.kind = "c";
   // Each field reports its first failing rule; names come from the json, form or uri tag, or
   // the declared name when the first of them is "-" or none is given.
   EXPECT_EQ(Failures(v->Validate(Context(), order)), nlohmann::ordered_json::parse(R"({
@@ -190,7 +189,11 @@ TEST(Validation, FieldPathsOfNestedAndListFields) {
       "items.1.name": {"key": "required", "condition": ""},
       "primary.name": {"key": "required", "condition": ""}})"));
 
-  Order valid{.items = {{"a", 1}}, .primary = {"p", 0}, .extra = Item{"e", 0}, .id = 7};
+  Order valid;
+  valid.items = {{"a", 1}};
+  valid.primary.name = "p";
+  valid.extra = Item{.name = "e"};
+  valid.id = 7;
   EXPECT_TRUE(v->Validate(Context(), valid));
   valid.extra->name.clear();
   EXPECT_EQ(Failures(v->Validate(Context(), valid)).dump(),
@@ -283,8 +286,11 @@ TEST(Validation, RecordLevelChecksReportUnderTheRecordsPath) {
         if (item.name == "forbidden") sl.ReportError("name", "allowed_name", "forbidden");
       },
       {typeid(Item)});
-  Order order{.items = {{"ok", 0}, {"forbidden", 0}}, .primary = {"forbidden", 0},
-              .extra = Item{"x", 0}, .id = 1};
+  Order order;
+  order.items = {{"ok", 0}, {"forbidden", 0}};
+  order.primary.name = "forbidden";
+  order.extra = Item{.name = "x"};
+  order.id = 1;
   EXPECT_EQ(Failures(v->Validate(Context(), order)), nlohmann::ordered_json::parse(R"({
       "items.1.name": {"key": "allowed_name", "condition": "forbidden"},
       "primary.name": {"key": "allowed_name", "condition": "forbidden"}})"));
