@@ -389,13 +389,30 @@ asio::awaitable<ServerImpl::Read> ServerImpl::ReadRequest(
     RequestParser& parser, http::Request& request) {
   Connection& conn = *connection;
   bool interim_sent = false;
+  // The parser's own limit bounds only what it has not taken yet, and it takes every whole
+  // header line it has: a header block that arrives in pieces would pass it. So the bytes it
+  // takes are counted here; it stops at the end of the header block (not eager) until then, so
+  // that what it took is header alone.
+  std::size_t header_bytes = 0;
   for (;;) {
     if (buffer.size() > 0) {
+      const bool in_header = !parser.is_header_done();
       beast::error_code ec;
-      buffer.consume(parser.put(buffer.data(), ec));
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
       if (ec == bhttp::error::header_limit) co_return Read::kHeaderTooLarge;
+      if (in_header) {
+        header_bytes += used;
+        // Short of the header's end, what the parser left is more of the header.
+        const std::size_t pending = parser.is_header_done() ? 0 : buffer.size();
+        if (header_bytes + pending > options_.max_header_bytes) co_return Read::kHeaderTooLarge;
+      }
       if (ec && ec != bhttp::error::need_more) co_return Read::kMalformed;
       if (parser.is_done()) co_return Read::kRequest;
+      if (in_header && parser.is_header_done()) {
+        parser.eager(true);
+        if (buffer.size() > 0) continue;  // the body's first bytes came with the header
+      }
       if (parser.is_header_done() && !interim_sent &&
           http::EqualsIgnoreCase(request.headers.Get("Expect").value_or(""), "100-continue")) {
         interim_sent = true;
@@ -470,7 +487,6 @@ asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection
     RequestParser parser(request);
     parser.header_limit(header_limit);
     parser.body_limit(boost::none);
-    parser.eager(true);
 
     Arm(connection, options_.read_timeout);
     Read read = co_await ReadRequest(connection, buffer, parser, request);

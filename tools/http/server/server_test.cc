@@ -3,6 +3,7 @@
 #include <future>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tools/testing/http_client.h"
@@ -26,7 +27,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void Start(http::Handler handler, Options options = {}) {
     options.address = "127.0.0.1:0";
-    options.threads = 2;
+    if (options.threads == 0) options.threads = 2;
     server_ = NewServer(std::move(handler), options);
     ASSERT_TRUE(server_->Listen());
     address_ = server_->ListenAddress();
@@ -101,6 +102,45 @@ TEST_F(ServerTest, RefusesAnOversizedHeaderBlockWith431BeforeTheHandler) {
   ASSERT_TRUE(accepted) << accepted.error().Text();
   EXPECT_EQ(accepted->status, 200u);
   EXPECT_EQ(calls, 1);
+}
+
+// The header block arrives in pieces far below the limit, each cut one byte into a line so that
+// the parser takes every whole line at once; together they are far above the limit.
+TEST_F(ServerTest, RefusesAHeaderBlockOverTheLimitThatArrivesInSmallPieces) {
+  std::atomic<int> calls = 0;
+  Start(
+      [&](http::Request& request, http::Response&) -> http::Task<> {
+        if (request.path != "/pace") ++calls;
+        co_return;
+      },
+      {.max_header_bytes = 64 << 10, .threads = 1});
+  auto connection = HttpConnection::Dial(address_);
+  ASSERT_TRUE(connection);
+  // A request on a second connection of the same server thread after each piece: the server has
+  // read the piece when the answer comes, so pieces never merge into one read.
+  auto pacer = HttpConnection::Dial(address_);
+  ASSERT_TRUE(pacer);
+
+  constexpr std::size_t kLine = 128;
+  std::string header = "GET / HTTP/1.1\r\nX-Pad: ";
+  header += std::string(kLine - header.size() - 2, 'p') + "\r\n";
+  for (std::size_t i = 1; header.size() < (512u << 10); ++i) {
+    std::string name = fmt::format("X-Fill-{:05}: ", i);
+    header += name + std::string(kLine - name.size() - 2, 'f') + "\r\n";
+  }
+  header += "\r\n";
+  constexpr std::size_t kPiece = 32 * kLine;
+  for (std::size_t at = 0; at < header.size();) {
+    std::size_t end = std::min(header.size(), at == 0 ? kPiece + 1 : at + kPiece);
+    if (!connection->Send(std::string_view(header).substr(at, end - at))) break;
+    at = end;
+    ASSERT_TRUE(pacer->Send("GET /pace HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(pacer->Read());
+  }
+  auto reply = connection->Read();
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->status, 431u);
+  EXPECT_EQ(calls, 0);
 }
 
 TEST_F(ServerTest, TakesSingleHeaderFieldsOfAnySizeWithinTheLimit) {
