@@ -99,11 +99,16 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
     ec = bhttp::error::bad_method;  // never called for requests
   }
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
+    if (field == bhttp::field::transfer_encoding) transfer_coded_ = true;
     request_.headers.Add(std::string(name), std::string(value));
   }
-  void on_header_impl(beast::error_code&) override {}
+  void on_header_impl(beast::error_code& ec) override {
+    // A transfer coding other than a final chunked one leaves the body's end unknown; reading
+    // on would take the body for the next request.
+    if (transfer_coded_ && !chunked()) ec = bhttp::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code&) override {
     constexpr std::uint64_t kLargestReservation = 1 << 20;
@@ -124,6 +129,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   http::Request& request_;
   bhttp::verb method_ = bhttp::verb::unknown;
   unsigned version_ = 11;
+  bool transfer_coded_ = false;
 };
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", formatted once per second and thread.

@@ -181,6 +181,28 @@ TEST_F(ServerTest, AnswersAMalformedRequestWith400) {
   EXPECT_EQ(reply->status, 400u);
 }
 
+// Without chunked as the last coding the body has no known end: what follows could be read as a
+// request of its own.
+TEST_F(ServerTest, RefusesARequestWhoseTransferCodingHidesTheBodysEnd) {
+  std::atomic<int> calls = 0;
+  Start([&](http::Request&, http::Response&) -> http::Task<> {
+    ++calls;
+    co_return;
+  });
+  for (std::string coding : {"gzip", "chunked, gzip", "identity"}) {
+    SCOPED_TRACE(coding);
+    auto connection = HttpConnection::Dial(address_);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->Send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: " + coding +
+                                 "\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto reply = connection->Read();
+    ASSERT_TRUE(reply) << reply.error().Text();
+    EXPECT_EQ(reply->status, 400u);
+    EXPECT_EQ(reply->headers.Get("Connection"), "close");
+  }
+  EXPECT_EQ(calls, 0);
+}
+
 TEST_F(ServerTest, AHandlerThatThrowsLosesItsConnectionAndTheServerServesOn) {
   Start([](http::Request& request, http::Response& response) -> http::Task<> {
     if (request.path == "/boom") throw std::runtime_error("boom");
