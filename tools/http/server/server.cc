@@ -586,6 +586,12 @@ Status ServerImpl::Shutdown(const Context& scope) {
     if (!connections_.empty()) return Fail(*scope.Err());
   }
   StopThreads();
+  // The threads may have stopped before the close posted above ran; nothing runs on the
+  // io_contexts any more, so the listener is closed here, and no later client waits on it.
+  if (acceptor_) {
+    boost::system::error_code ignored;
+    acceptor_->close(ignored);
+  }
   return {};
 }
 

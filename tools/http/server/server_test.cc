@@ -254,6 +254,17 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndLetsTheRequestInFlightFinish)
   }
 }
 
+TEST_F(ServerTest, ShutdownWithoutConnectionsClosesTheListener) {
+  Start(Echo);
+  ASSERT_TRUE(Fetch(address_, "GET", "/"));
+  ASSERT_TRUE(server_->Shutdown(Context()));
+  // Refused, or closed unanswered; never left waiting.
+  if (auto late = HttpConnection::Dial(address_, 5s)) {
+    (void)late->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(late->WaitClosed());
+  }
+}
+
 TEST_F(ServerTest, ShutdownGivesUpWithTheErrorOfItsScope) {
   Gate gate;
   Start([&](http::Request&, http::Response&) -> http::Task<> {
