@@ -101,6 +101,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
+    // Fields after a chunked body (a trailer) are no headers.
+    if (is_header_done()) return;
     if (field == bhttp::field::transfer_encoding) transfer_coded_ = true;
     request_.headers.Add(std::string(name), std::string(value));
   }

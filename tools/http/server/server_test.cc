@@ -151,12 +151,14 @@ TEST_F(ServerTest, TakesSingleHeaderFieldsOfAnySizeWithinTheLimit) {
   EXPECT_NE(reply->body.find(" " + std::string(300000, 'v') + " "), std::string::npos);
 }
 
+// The fields after the last chunk (a trailer) passed none of the checks a header passes on its
+// way, a proxy's or the header limit: the handlers never take them for headers.
 TEST_F(ServerTest, ReadsChunkedBodies) {
   Start(Echo);
   auto connection = HttpConnection::Dial(address_);
   ASSERT_TRUE(connection);
   ASSERT_TRUE(connection->Send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                               "3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n"));
+                               "3\r\nhel\r\n2\r\nlo\r\n0\r\nX-Test: trailer\r\n\r\n"));
   auto reply = connection->Read();
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(reply->body, "POST /c ? - hello run scope");
