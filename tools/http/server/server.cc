@@ -396,7 +396,7 @@ asio::awaitable<ServerImpl::Read> ServerImpl::ReadRequest(
     const std::shared_ptr<Connection>& connection, beast::flat_buffer& buffer,
     RequestParser& parser, http::Request& request) {
   Connection& conn = *connection;
-  bool interim_sent = false;
+  bool expects_continue = false;  // the client waits for "100 Continue" before the body
   // The parser's own limit bounds only what it has not taken yet, and it takes every whole
   // header line it has: a header block that arrives in pieces would pass it. So the bytes it
   // takes are counted here; it stops at the end of the header block (not eager) until then, so
@@ -419,11 +419,14 @@ asio::awaitable<ServerImpl::Read> ServerImpl::ReadRequest(
       if (parser.is_done()) co_return Read::kRequest;
       if (in_header && parser.is_header_done()) {
         parser.eager(true);
+        // Looked up once: a search of the fields on every read of the body would cost as much
+        // as the header block is long, per read.
+        expects_continue =
+            http::EqualsIgnoreCase(request.headers.Get("Expect").value_or(""), "100-continue");
         if (buffer.size() > 0) continue;  // the body's first bytes came with the header
       }
-      if (parser.is_header_done() && !interim_sent &&
-          http::EqualsIgnoreCase(request.headers.Get("Expect").value_or(""), "100-continue")) {
-        interim_sent = true;
+      if (expects_continue) {
+        expects_continue = false;
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [write_ec, n] =
             co_await asio::async_write(conn.socket, asio::buffer(kContinue), kNoThrow);

@@ -164,6 +164,23 @@ TEST_F(ServerTest, ReadsChunkedBodies) {
   EXPECT_EQ(reply->body, "POST /c ? - hello run scope");
 }
 
+TEST_F(ServerTest, AsksForTheBodyOnceWhenTheClientExpectsContinue) {
+  Start(Echo);
+  auto connection = HttpConnection::Dial(address_);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->Send("POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
+                               "Expect: 100-continue\r\n\r\n"));
+  auto interim = connection->Read();
+  ASSERT_TRUE(interim) << interim.error().Text();
+  EXPECT_EQ(interim->status, 100u);
+  ASSERT_TRUE(connection->Send("hel"));
+  ASSERT_TRUE(connection->Send("lo"));
+  auto reply = connection->Read();
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_EQ(reply->body, "POST /c ? - hello run scope");
+}
+
 TEST_F(ServerTest, CutsOffARequestThatOutlastsTheReadTimeout) {
   Start(Echo, {.read_timeout = 1s});
   auto connection = HttpConnection::Dial(address_);
