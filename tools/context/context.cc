@@ -17,6 +17,10 @@ struct DoneState {
   std::optional<Error> cause;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
+  // The callback that Finish is running at the moment (0: none) and the thread running it, so
+  // that ending a subscription can wait for its callback to return.
+  uint64_t running = 0;
+  std::thread::id running_thread;
   // The registration with the parent scope's state and with the deadline timer, ended when this
   // scope ends or is dropped so long-lived parents do not collect dead children.
   std::weak_ptr<DoneState> parent;
@@ -26,9 +30,14 @@ struct DoneState {
   ~DoneState();
   void Finish(const Error& why, std::optional<Error> given_cause);
   uint64_t Subscribe(std::function<void()> callback);
-  void Unsubscribe(uint64_t id) {
-    std::lock_guard lock(mu);
+  // With `wait`, also waits while another thread runs the callback, so the caller may free what
+  // it refers to once this returns.
+  void Unsubscribe(uint64_t id, bool wait = false) {
+    std::unique_lock lock(mu);
     callbacks.erase(id);
+    if (wait) {
+      cv.wait(lock, [&] { return running != id || running_thread == std::this_thread::get_id(); });
+    }
   }
   std::optional<Error> Err() {
     std::lock_guard lock(mu);
@@ -116,17 +125,35 @@ void DoneState::Detach() {
 }
 
 void DoneState::Finish(const Error& why, std::optional<Error> given_cause) {
-  std::map<uint64_t, std::function<void()>> to_run;
   {
     std::lock_guard lock(mu);
     if (err) return;
     err = why;
     cause = given_cause ? std::move(given_cause) : why;
-    to_run.swap(callbacks);
     Detach();
   }
   cv.notify_all();
-  for (auto& [id, callback] : to_run) callback();
+  // One at a time, taken out under the lock: a subscription ended meanwhile is skipped, and one
+  // ended while its callback runs waits for it (DoneSubscription::Reset).
+  for (;;) {
+    std::function<void()> callback;
+    {
+      std::lock_guard lock(mu);
+      if (callbacks.empty()) break;
+      auto first = callbacks.begin();
+      running = first->first;
+      running_thread = std::this_thread::get_id();
+      callback = std::move(first->second);
+      callbacks.erase(first);
+    }
+    callback();
+    callback = nullptr;  // what it holds goes before a waiting Reset returns
+    {
+      std::lock_guard lock(mu);
+      running = 0;
+    }
+    cv.notify_all();
+  }
 }
 
 uint64_t DoneState::Subscribe(std::function<void()> callback) {
@@ -173,7 +200,7 @@ DoneSubscription& DoneSubscription::operator=(DoneSubscription&& other) noexcept
 
 void DoneSubscription::Reset() {
   if (id_ != 0) {
-    if (auto s = state_.lock()) s->Unsubscribe(id_);
+    if (auto s = state_.lock()) s->Unsubscribe(id_, /*wait=*/true);
     id_ = 0;
   }
   state_.reset();

@@ -27,7 +27,8 @@ struct DoneState;
 }  // namespace context_detail
 
 // Ends an OnDone registration when destroyed (or on Reset), so a callback never outlives the
-// object it refers to.
+// object it refers to: when the callback is running on another thread just then, Reset waits
+// for it to return.
 class DoneSubscription {
  public:
   DoneSubscription() = default;

@@ -62,6 +62,30 @@ TEST(Context, OnDoneRunsAtOnceOnAnEndedScopeAndNotAfterUnsubscribing) {
   EXPECT_EQ(fired, 1);
 }
 
+TEST(Context, EndingASubscriptionWaitsForItsCallbackRunningOnAnotherThread) {
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::atomic<bool> started = false, resetting = false, finished = false;
+  auto subscription = ctx.OnDone([&] {
+    started = true;
+    started.notify_all();
+    resetting.wait(false);
+    finished = true;  // the callback still uses what it refers to after Reset was called
+  });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  started.wait(false);
+  resetting = true;
+  resetting.notify_all();
+  subscription.Reset();
+  EXPECT_TRUE(finished);
+  canceller.join();
+
+  // A callback may end its own subscription without waiting for itself.
+  auto [other, cancel_other] = context::WithCancel(context::Background());
+  DoneSubscription self;
+  self = other.OnDone([&] { self.Reset(); });
+  cancel_other();
+}
+
 TEST(Context, WaitForWakesWhenAnotherThreadCancels) {
   auto [ctx, cancel] = context::WithCancel(context::Background());
   std::thread canceller([cancel = cancel] {
