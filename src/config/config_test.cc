@@ -98,6 +98,8 @@ TEST_F(ConfigTest, UnconvertibleValuesFailWithTheUnmarshalMessage) {
   }
   env_.clear();
   EXPECT_FALSE(Load(File("c.json", R"({"http": {"port": {"nested": 1}}})")));
+  // A fractional number at 2^63 is past the top of a signed 64-bit field.
+  EXPECT_FALSE(Load(File("c.json", R"({"http": {"read_timeout": 9223372036854775808.0}})")));
 }
 
 TEST_F(ConfigTest, UnreadableFilesContributeNothing) {

@@ -108,7 +108,9 @@ Result<int64_t> DecodeInteger(std::string_view key, std::string_view type, const
   }
   if (value.is_number_float()) {
     double d = std::trunc(value.get<double>());
-    if (!std::isfinite(d) || d < static_cast<double>(min) || d > static_cast<double>(max)) {
+    // max + 1 as a double is exact (a power of two) for every field type, while max itself may
+    // round up to it: a value there would not fit.
+    if (!std::isfinite(d) || d < static_cast<double>(min) || d >= static_cast<double>(max) + 1) {
       return Fail(out_of_range());
     }
     return static_cast<int64_t>(d);
