@@ -16,6 +16,7 @@ Status WriterHook::Fire(logging::Record& record) {
 }
 
 Status FdSink::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,12 +22,15 @@ class WriterHook : public logging::Output {
 };
 
 // An open file descriptor that the sink does not own (standard output, a pipe in tests).
+// Lines of concurrent writers never interleave: the kernel keeps a write to a pipe whole only
+// up to PIPE_BUF bytes, so a longer line, written in parts, holds the sink until it is out.
 class FdSink : public logging::ByteSink {
  public:
   FdSink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   Status Write(std::string_view bytes) override;
 
  private:
+  std::mutex mu_;
   int fd_;
   std::string name_;
 };
