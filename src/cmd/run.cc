@@ -65,8 +65,10 @@ int Run(const config::Config& config) {
   std::printf("Running with %d CPUs\n", cpus);
   std::fflush(stdout);
 
-  // 2. Components are built on first request.
-  Components components(config);
+  // 2. Components are built on first request. They are never destroyed: tasks that are still
+  // running when the run returns (the server task, a shutdown hook that overran its time-out)
+  // keep using them until the process ends.
+  Components& components = *new Components(config);
   const tools::logging::CtxLogger& logger = tools::system_logger::Logger();
 
   // 3. The "Run" span roots every scope of the run.
