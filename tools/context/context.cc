@@ -91,7 +91,9 @@ class DeadlineTimers {
       }
       auto first = queue_.begin();
       if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        // A copy: the entry may be removed while the lock is released for the wait.
+        Context::Clock::time_point when = first->first;
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<DoneState> state = std::move(first->second.state);
