@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 namespace discovery::cmd {
@@ -60,10 +61,11 @@ TEST(TerminationCoordinator, AnOverrunningHookIsReportedAndTheTerminationGoesOn)
   RecordingLogger logger;
   TerminationCoordinator coordinator(logger, tools::context::Background());
   auto release = std::make_shared<std::atomic<bool>>(false);
-  auto hook_scope = std::make_shared<tools::Context>();
+  auto hook_scope = std::make_shared<std::promise<tools::Context>>();
+  std::future<tools::Context> scope_of_hook = hook_scope->get_future();
   coordinator.Register({.order = 1, .name = "slow", .timeout = 20ms,
                         .run = [release, hook_scope](const tools::Context& ctx) {
-                          *hook_scope = ctx;
+                          hook_scope->set_value(ctx);
                           while (!*release) std::this_thread::sleep_for(1ms);
                           return tools::Status{};
                         }});
@@ -79,7 +81,7 @@ TEST(TerminationCoordinator, AnOverrunningHookIsReportedAndTheTerminationGoesOn)
   auto lines = logger.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], R"(registered hook timed out after 20ms for component: "slow" (order: 1))");
-  EXPECT_TRUE(hook_scope->IsDone());
+  EXPECT_TRUE(scope_of_hook.get().IsDone());
   *release = true;
 }
 
