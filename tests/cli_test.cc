@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "tests/support/process.h"
+#include "tools/testing/http_client.h"
 
 namespace discovery::testing {
 namespace {
@@ -74,7 +75,7 @@ TEST(Cli, AnUnconvertibleValueEndsTheProcess) {
 
 TEST(Cli, RunReportsItsCpusAndEndsInOrderOnTermination) {
   for (int signal : {SIGTERM, SIGINT}) {
-    ProcessOptions options = Options({"run"}, {{"KELVAROSTA_DISCOVERY_HTTP_PORT", std::to_string(FreePort())}});
+    ProcessOptions options = Options({"run"}, {{"KELVAROSTA_DISCOVERY_HTTP_PORT", std::to_string(tools::testing::FreePort())}});
     options.cpus = std::vector<int>{0};
     Process process(options);
     ASSERT_TRUE(process.WaitForOutput("Running with 1 CPUs\n", 10s)) << process.Stderr();

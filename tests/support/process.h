@@ -51,7 +51,4 @@ struct Completed {
 };
 Completed RunToEnd(ProcessOptions options, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
-
 }  // namespace discovery::testing
