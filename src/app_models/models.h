@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,11 +11,11 @@
 
 #include "tools/context/context.h"
 #include "tools/errors/errors.h"
-#include "tools/remote/discovery_client/module_type.h"
+#include "src/app_models/module_type.h"
+#include "tools/user_context/user_context.h"
 
 namespace discovery::app_models {
 
-using tools::discovery_client::ModuleType;
 using Time = std::chrono::system_clock::time_point;
 
 // A module's availability.
@@ -52,6 +53,9 @@ struct ListParams {
   std::vector<ModuleType> type;  // when not empty: only these types
   std::optional<bool> has_front_url;
   std::vector<Status> status;  // when not empty: only these statuses
+  // When set: only the records it keeps, tested after the selection above and before ordering
+  // and paging, so the total counts every match. An error it returns ends the list with it.
+  std::function<tools::Result<bool>(const Service&)> filter;
 };
 
 // Processor and memory figures that a module reports.
@@ -70,21 +74,15 @@ struct StatGateway {
   double network_total_request = 0;
 };
 
-// The request scope that every registry and store operation receives.
-class UserContext {
- public:
-  explicit UserContext(tools::Context context) : context_(std::move(context)) {}
-
-  std::optional<tools::Context::Clock::time_point> Deadline() const { return context_.Deadline(); }
-  std::optional<tools::Error> Err() const { return context_.Err(); }
-  const std::any* Value(std::string_view key) const { return context_.Value(key); }
-  const tools::Context& Context() const { return context_; }
-
- private:
-  tools::Context context_;
-};
+// The request scope that every registry and store operation receives: the toolkit's wrapper
+// of a request context.
+using UserContext = tools::user_context::UserContext;
 
 // The one value that says no such module is stored; recognised by identity (errors::Is).
 const tools::Error& ServiceNotExist();
+
+// A point in time as clients read it: RFC 3339 in the server's zone, with its offset ("Z" for
+// UTC) and up to nine fractional digits of the second, trailing zeros dropped.
+std::string Rfc3339(Time time);
 
 }  // namespace discovery::app_models

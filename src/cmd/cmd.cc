@@ -74,8 +74,9 @@ int Main(int argc, const char* const* argv) {
 
   config::Initialize(args.config);
   const config::Config& cfg = config::Get();
-  tools::tracing::Setup();
-  tools::system_logger::DefaultSystemLoggerInit(cfg.log.path, kServiceName, cfg.log.lvl);
+  tools::tracing::Setup({.service_name = std::string(kServiceName)});
+  tools::system_logger::DefaultSystemLoggerInit(cfg.log.path, kServiceName, cfg.log.lvl,
+                                                tools::tracing::TraceIdHexOf);
 
   switch (args.command) {
     case Args::Command::kVersion:

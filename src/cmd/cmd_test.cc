@@ -47,7 +47,7 @@ TEST(CommandLine, BadCommandLinesExitWithStatusOne) {
 TEST(SelfRegistration, StoresTheServiceAsIdentifierOneInAClearedStore) {
   config::Config config;
   config.module.back_url = "http://10.0.0.5:6011";
-  Components components(config);
+  Components components(config, tools::system_logger::Logger());
   app_models::UserContext ctx{tools::context::Background()};
   components.Store().Upsert(ctx, {.name = "stale"});
   components.Store().Upsert(ctx, {.name = "older"});
@@ -55,7 +55,6 @@ TEST(SelfRegistration, StoresTheServiceAsIdentifierOneInAClearedStore) {
   tools::Result<uint64_t> id = SelfRegister(components, config, tools::context::Background());
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, 1u);
-  EXPECT_EQ(SelfId(), 1u);
   auto all = components.Store().GetAll(ctx);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].name, "discovery");

@@ -17,10 +17,15 @@ const health_check::Handler& Components::HealthCheckHandler() {
 
 api_http::Server& Components::HttpServer(unsigned threads) {
   if (!http_server_) {
-    auto router = api_http::NewRouter({.health_check_handler = &HealthCheckHandler()});
+    auto router = api_http::NewRouter({
+        .config = &config_,
+        .logger = &logger_,
+        .health_check_handler = &HealthCheckHandler(),
+    });
     tools::http_server::Options options = api_http::ServerOptions(config_);
     options.threads = threads;
-    http_server_ = std::make_unique<api_http::Server>(std::move(router), std::move(options));
+    http_server_ =
+        std::make_unique<api_http::Server>(std::move(router), std::move(options), logger_);
   }
   return *http_server_;
 }

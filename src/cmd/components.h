@@ -9,12 +9,15 @@
 #include "src/api/http/server.h"
 #include "src/config/config.h"
 #include "src/services_storage/services_storage.h"
+#include "tools/logging/system_logger/system_logger.h"
 
 namespace discovery::cmd {
 
 class Components {
  public:
-  explicit Components(const config::Config& config) : config_(config) {}
+  // `config` and `logger` are the process-wide ones, handed in once here.
+  Components(const config::Config& config, const tools::system_logger::SystemLogger& logger)
+      : config_(config), logger_(logger) {}
   Components(const Components&) = delete;
   Components& operator=(const Components&) = delete;
 
@@ -25,6 +28,7 @@ class Components {
 
  private:
   const config::Config& config_;
+  const tools::system_logger::SystemLogger& logger_;
   std::unique_ptr<services_storage::Interface> store_;
   std::unique_ptr<health_check::Handler> health_check_handler_;
   std::unique_ptr<api_http::Server> http_server_;

@@ -1,8 +1,5 @@
 #include "src/cmd/run.h"
 
-#include <sched.h>
-
-#include <atomic>
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
@@ -10,15 +7,13 @@
 #include "src/app_models/models.h"
 #include "src/cmd/cmd.h"
 #include "src/cmd/termination.h"
+#include "tools/http/server/server.h"
 #include "tools/logging/logger.h"
 #include "tools/logging/system_logger/system_logger.h"
-#include "tools/remote/discovery_client/module_type.h"
 #include "tools/tracing/tracing.h"
 
 namespace discovery::cmd {
 namespace {
-
-std::atomic<uint64_t> self_id{0};
 
 constexpr auto kOverallTerminationTimeout = std::chrono::seconds(30);
 
@@ -31,16 +26,6 @@ constexpr auto kOverallTerminationTimeout = std::chrono::seconds(30);
 
 }  // namespace
 
-int AffinityCpuCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  int count = CPU_COUNT(&set);
-  return count > 0 ? count : 1;
-}
-
-uint64_t SelfId() { return self_id.load(std::memory_order_acquire); }
-
 tools::Result<uint64_t> SelfRegister(Components& components, const config::Config& config,
                                      const tools::Context& run_scope) {
   app_models::UserContext ctx{run_scope};
@@ -51,25 +36,24 @@ tools::Result<uint64_t> SelfRegister(Components& components, const config::Confi
       .display_name = "Discovery",
       .back_url = config.module.back_url,
       .name = "discovery",
-      .type = std::string(tools::discovery_client::ModuleTypeInfrastructure),
+      .type = std::string(app_models::ModuleTypeInfrastructure),
       .status = std::string(app_models::status::Up),
   };
   app_models::Service stored = store.Upsert(ctx, self);
-  self_id.store(stored.id, std::memory_order_release);
   return stored.id;
 }
 
 int Run(const config::Config& config) {
   // 1. The CPUs this process may use size the worker threads.
-  int cpus = AffinityCpuCount();
-  std::printf("Running with %d CPUs\n", cpus);
+  unsigned cpus = tools::http_server::AvailableCpus();
+  std::printf("Running with %u CPUs\n", cpus);
   std::fflush(stdout);
 
   // 2. Components are built on first request. They are never destroyed: tasks that are still
   // running when the run returns (the server task, a shutdown hook that overran its time-out)
   // keep using them until the process ends.
-  Components& components = *new Components(config);
-  const tools::logging::CtxLogger& logger = tools::system_logger::Logger();
+  const tools::system_logger::SystemLogger& logger = tools::system_logger::Logger();
+  Components& components = *new Components(config, logger);
 
   // 3. The "Run" span roots every scope of the run.
   auto [root, run_span] = tools::tracing::GetTracer("cmd").Start(tools::context::Background(), "Run");
@@ -86,7 +70,7 @@ int Run(const config::Config& config) {
   if (!registered) Fatal(logger, run_scope, registered.error().Text());
 
   // 11. The HTTP server, and its graceful shutdown as the one termination hook.
-  api_http::Server& server = components.HttpServer(static_cast<unsigned>(cpus));
+  api_http::Server& server = components.HttpServer(cpus);
   std::thread([&server, &logger, run_scope = run_scope, cancel_run = cancel_run] {
     tools::Status served = server.Start(run_scope);
     logger.ErrorlnWithCtx(run_scope, served.error());

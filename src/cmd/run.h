@@ -14,15 +14,9 @@ namespace discovery::cmd {
 // termination timed out).
 int Run(const config::Config& config);
 
-// The number of CPUs in the process's affinity set; at least 1.
-int AffinityCpuCount();
-
 // Clears the store and stores the service's own record; returns its identifier (always 1, the
-// store being empty).
+// store being empty), the self identifier that the run hands to what needs it.
 tools::Result<uint64_t> SelfRegister(Components& components, const config::Config& config,
                                      const tools::Context& run_scope);
-
-// The identifier of the service's own record; 0 until it registered.
-uint64_t SelfId();
 
 }  // namespace discovery::cmd

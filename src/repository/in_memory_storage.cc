@@ -6,7 +6,8 @@
 // A list walks the selection once and keeps only the records its page needs.
 //
 // Identifiers come from a counter that DeleteAll resets. Upserts take it under one lock together
-// with their write, so no two records ever share an identifier.
+// with their write, so no two records ever share an identifier. The same lock guards an index
+// from identifier to name, so a lookup by identifier is one hash lookup, not a walk.
 #include "src/repository/in_memory_storage.h"
 
 #include <algorithm>
@@ -59,11 +60,13 @@ struct Ordering {
   bool descending;
 };
 
-// Checks the ordering of a list query; throws tools::Panic for an invalid one.
-std::optional<Ordering> ParseOrdering(const ListParams& p) {
+// The ordering of a list query, none without a direction. The two fields come from a client, so
+// an invalid one is an error value, never an abort.
+tools::Result<std::optional<Ordering>> ParseOrdering(const ListParams& p) {
   if (p.order_direction.empty()) return std::nullopt;
   if (p.order_direction != "ASC" && p.order_direction != "DESC") {
-    throw tools::Panic(fmt::format("not valid order direction - \"{}\"", p.order_direction));
+    return tools::Fail(tools::errors::New(
+        fmt::format("not valid order direction - \"{}\"", p.order_direction)));
   }
   std::string key = p.order_by;
   std::transform(key.begin(), key.end(), key.begin(),
@@ -77,7 +80,7 @@ std::optional<Ordering> ParseOrdering(const ListParams& p) {
   for (const auto& [name, order_key] : kKeys) {
     if (name == key) return Ordering{order_key, p.order_direction == "DESC"};
   }
-  throw tools::Panic(fmt::format("not valid order by - \"{}\"", key));
+  return tools::Fail(tools::errors::New(fmt::format("not valid order by - \"{}\"", key)));
 }
 
 // Calls `use` with the "comes first" comparison of the ordering.
@@ -117,6 +120,7 @@ class InMemoryServicesStorage final : public services_storage::Interface {
       std::unique_lock lock(shard.mu);
       shard.records.clear();
     }
+    names_by_id_.clear();
     last_id_ = 0;
   }
 
@@ -128,7 +132,12 @@ class InMemoryServicesStorage final : public services_storage::Interface {
     record->update_date = now_();
     Shard& shard = ShardOf(record->name);
     std::unique_lock lock(shard.mu);
-    shard.records.insert_or_assign(record->name, record);
+    auto [it, added] = shard.records.try_emplace(record->name, record);
+    if (!added) {
+      names_by_id_.erase(it->second->id);
+      it->second = record;
+    }
+    names_by_id_.emplace(record->id, record->name);
     return *record;
   }
 
@@ -175,14 +184,25 @@ class InMemoryServicesStorage final : public services_storage::Interface {
     return Change(found->name, [&](Service& s) { s.status = status; }, id);
   }
 
-  ListResult List(const UserContext&, const ListParams& params) const override {
-    std::optional<Ordering> ordering = ParseOrdering(params);
+  tools::Result<ListResult> List(const UserContext&, const ListParams& params) const override {
+    auto parsed = ParseOrdering(params);
+    if (!parsed) return tools::Fail(parsed.error());
+    const std::optional<Ordering>& ordering = *parsed;
     size_t offset = static_cast<size_t>(std::max<int64_t>(params.offset, 0));
     std::optional<size_t> page_end;
     if (params.limit > 0) page_end = offset + static_cast<size_t>(params.limit);
 
     ListResult result;
     std::vector<Record> kept;
+    // The caller's filter, after the selection; its first error ends the walk's use of records.
+    std::optional<tools::Error> filter_error;
+    auto keep = [&](const Record& r) {
+      if (filter_error || !Selected(*r, params)) return false;
+      if (!params.filter) return true;
+      tools::Result<bool> kept_by_filter = params.filter(*r);
+      if (!kept_by_filter) filter_error = kept_by_filter.error();
+      return kept_by_filter.value_or(false);
+    };
     if (ordering && page_end) {
       // Only the first offset+limit records of the order are needed: keep them in a heap whose
       // top is the last of them, so most records cost one comparison and no copy.
@@ -190,7 +210,7 @@ class InMemoryServicesStorage final : public services_storage::Interface {
         auto heap_order = [&](const Record& a, const Record& b) { return first(*a, *b); };
         kept.reserve(std::min(*page_end, size_t{1024}));
         Walk([&](const Record& r) {
-          if (!Selected(*r, params)) return;
+          if (!keep(r)) return;
           ++result.total;
           if (kept.size() < *page_end) {
             kept.push_back(r);
@@ -207,7 +227,7 @@ class InMemoryServicesStorage final : public services_storage::Interface {
     } else {
       kept.reserve(Size());
       Walk([&](const Record& r) {
-        if (Selected(*r, params)) kept.push_back(r);
+        if (keep(r)) kept.push_back(r);
       });
       result.total = static_cast<int64_t>(kept.size());
       if (ordering) {
@@ -218,6 +238,7 @@ class InMemoryServicesStorage final : public services_storage::Interface {
       }
     }
 
+    if (filter_error) return tools::Fail(*filter_error);
     size_t end = std::min(kept.size(), page_end.value_or(kept.size()));
     if (offset >= end) return result;
     result.services.reserve(end - offset);
@@ -254,13 +275,16 @@ class InMemoryServicesStorage final : public services_storage::Interface {
   }
 
   Record FindById(uint64_t id) const {
-    for (const auto& shard : shards_) {
-      std::shared_lock lock(shard.mu);
-      for (const auto& [name, record] : shard.records) {
-        if (record->id == id) return record;
-      }
+    std::string name;
+    {
+      std::lock_guard ids(upsert_mu_);
+      auto it = names_by_id_.find(id);
+      if (it == names_by_id_.end()) return nullptr;
+      name = it->second;
     }
-    return nullptr;
+    // An upsert of the name between the two lookups gave it another identifier.
+    Record record = Find(name);
+    return record && record->id == id ? record : nullptr;
   }
 
   template <typename Keep>
@@ -293,8 +317,9 @@ class InMemoryServicesStorage final : public services_storage::Interface {
 
   std::function<app_models::Time()> now_;
   std::array<Shard, kShards> shards_;
-  std::mutex upsert_mu_;
-  uint64_t last_id_ = 0;  // guarded by upsert_mu_
+  mutable std::mutex upsert_mu_;
+  uint64_t last_id_ = 0;                                  // guarded by upsert_mu_
+  std::unordered_map<uint64_t, std::string> names_by_id_;  // guarded by upsert_mu_
 };
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST_F(StoreTest, ListSelectsBeforePagingAndCountsTheSelection) {
       {{.type = {"CORE"}}, {}, 0},
   };
   for (const auto& c : cases) {
-    auto result = store_->List(ctx_, c.params);
+    auto result = store_->List(ctx_, c.params).value();
     EXPECT_EQ(Names(result.services), c.names) << c.params.order_by << " " << c.params.offset;
     EXPECT_EQ(result.total, c.total);
   }
@@ -141,35 +141,44 @@ TEST_F(StoreTest, ListOrdersByEveryKey) {
       {"status", {"a", "b"}},
   };
   for (const auto& [key, ascending] : cases) {
-    auto asc = store_->List(ctx_, {.order_by = key, .order_direction = "ASC"});
+    auto asc = store_->List(ctx_, {.order_by = key, .order_direction = "ASC"}).value();
     EXPECT_EQ(Names(asc.services), ascending) << key;
-    auto desc = store_->List(ctx_, {.order_by = key, .order_direction = "DESC"});
+    auto desc = store_->List(ctx_, {.order_by = key, .order_direction = "DESC"}).value();
     EXPECT_EQ(Names(desc.services), (std::vector<std::string>{ascending[1], ascending[0]})) << key;
   }
 }
 
-TEST_F(StoreTest, ListWithAnInvalidOrderingAborts) {
+TEST_F(StoreTest, ListWithAnInvalidOrderingFailsWithoutAborting) {
   Put("a");
-  try {
-    store_->List(ctx_, {.order_direction = "ASC"});
-    FAIL();
-  } catch (const tools::Panic& p) {
-    EXPECT_STREQ(p.what(), "not valid order by - \"\"");
-  }
-  try {
-    store_->List(ctx_, {.order_by = "Bogus", .order_direction = "DESC"});
-    FAIL();
-  } catch (const tools::Panic& p) {
-    EXPECT_STREQ(p.what(), "not valid order by - \"bogus\"");
-  }
-  try {
-    store_->List(ctx_, {.order_by = "name", .order_direction = "asc"});
-    FAIL();
-  } catch (const tools::Panic& p) {
-    EXPECT_STREQ(p.what(), "not valid order direction - \"asc\"");
+  const std::pair<ListParams, const char*> cases[] = {
+      {{.order_direction = "ASC"}, "not valid order by - \"\""},
+      {{.order_by = "Bogus", .order_direction = "DESC"}, "not valid order by - \"bogus\""},
+      {{.order_by = "name", .order_direction = "asc"}, "not valid order direction - \"asc\""},
+  };
+  for (const auto& [params, text] : cases) {
+    auto result = store_->List(ctx_, params);
+    ASSERT_FALSE(result) << text;
+    EXPECT_EQ(result.error().Text(), text);
   }
   // Without a direction the key is not looked at.
-  EXPECT_EQ(store_->List(ctx_, {.order_by = "bogus"}).total, 1);
+  EXPECT_EQ(store_->List(ctx_, {.order_by = "bogus"}).value().total, 1);
+}
+
+TEST_F(StoreTest, FilterAppliesBeforePagingAndItsErrorEndsTheList) {
+  for (const char* name : {"a1", "b1", "a2", "b2", "a3"}) Put(name);
+  auto starts_with_a = [](const Service& s) -> tools::Result<bool> { return s.name[0] == 'a'; };
+  auto page = store_->List(ctx_, {.offset = 1, .limit = 1, .order_by = "name",
+                                  .order_direction = "ASC", .filter = starts_with_a});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(Names(page->services), std::vector<std::string>{"a2"});
+  EXPECT_EQ(page->total, 3);
+
+  auto failing = [](const Service&) -> tools::Result<bool> {
+    return tools::Fail(tools::errors::New("column not found"));
+  };
+  auto failed = store_->List(ctx_, {.filter = failing});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "column not found");
 }
 
 TEST(Store, ConcurrentUpsertsNeverShareAnIdentifier) {

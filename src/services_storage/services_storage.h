@@ -37,8 +37,9 @@ class Interface {
                                                     std::string_view status) = 0;
   virtual tools::Result<Service> ChangeStatus(const UserContext& ctx, uint64_t id,
                                               std::string_view status) = 0;
-  // Selects, orders and pages. An invalid ordering throws tools::Panic.
-  virtual ListResult List(const UserContext& ctx, const ListParams& params) const = 0;
+  // Selects, orders and pages. An invalid ordering fails with "not valid order by - \"<key>\""
+  // or "not valid order direction - \"<direction>\"".
+  virtual tools::Result<ListResult> List(const UserContext& ctx, const ListParams& params) const = 0;
 };
 
 }  // namespace discovery::services_storage

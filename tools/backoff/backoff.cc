@@ -3,6 +3,7 @@
 #include <cmath>
 #include <thread>
 
+#include "tools/context/await.h"
 #include "tools/duration/duration.h"
 
 namespace tools::backoff {
@@ -25,7 +26,7 @@ std::chrono::seconds SigmoidBackoff::NextWait() {
   return std::chrono::seconds(static_cast<int64_t>(d));
 }
 
-Status SigmoidBackoff::BackoffRetry(const Context& ctx) {
+std::chrono::seconds SigmoidBackoff::Announce(const Context& ctx) {
   std::chrono::seconds wait = NextWait();
   if (logger_) {
     // From its own thread, so a slow logger never lengthens the wait.
@@ -33,10 +34,25 @@ Status SigmoidBackoff::BackoffRetry(const Context& ctx) {
       logger->InfofWithCtx(ctx, "Retrying in {}\n", duration::Format(wait));
     }).detach();
   }
-  if (ctx.WaitFor(wait)) {
-    if (auto err = ctx.Err()) return Fail(errors::Wrap(*err, std::string(kDoneFailed)));
-  }
+  return wait;
+}
+
+Status SigmoidBackoff::Done(const Context& ctx) const {
+  if (auto err = ctx.Err()) return Fail(errors::Wrap(*err, std::string(kDoneFailed)));
+  // The deadline passed but the scope's own timer has not ended it yet.
+  return Fail(errors::Wrap(context::DeadlineExceeded(), std::string(kDoneFailed)));
+}
+
+Status SigmoidBackoff::BackoffRetry(const Context& ctx) {
+  if (ctx.WaitFor(Announce(ctx))) return Done(ctx);
   return {};
+}
+
+boost::asio::awaitable<Status> SigmoidBackoff::AwaitBackoffRetry(Context ctx) {
+  std::chrono::seconds wait = Announce(ctx);
+  bool ended = co_await context::AwaitDone(ctx, wait);
+  if (ended) co_return Done(ctx);
+  co_return Status{};
 }
 
 Option BackoffWithLogger(std::shared_ptr<const logging::CtxLogger> logger) {

@@ -10,6 +10,10 @@
 //   while (!Connect()) {
 //     if (auto waited = backoff->BackoffRetry(ctx); !waited) return Fail(waited.error());
 //   }
+//
+// A coroutine awaits the same wait on its own executor instead of blocking its thread:
+//
+//   if (auto waited = co_await backoff->AwaitBackoffRetry(ctx); !waited) ...
 #pragma once
 
 #include <chrono>
@@ -17,6 +21,8 @@
 #include <memory>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "tools/context/context.h"
 #include "tools/errors/errors.h"
@@ -32,6 +38,9 @@ class Backoff {
   virtual ~Backoff() = default;
   // Waits before the next retry; fails only when `ctx` ends first. Not for concurrent use.
   virtual Status BackoffRetry(const Context& ctx) = 0;
+  // The same wait as an Asio timer on the awaiting coroutine's executor; no thread is blocked.
+  // The scope is taken by value: it must outlive every suspension of the coroutine.
+  virtual boost::asio::awaitable<Status> AwaitBackoffRetry(Context ctx) = 0;
 };
 
 class SigmoidBackoff : public Backoff {
@@ -39,6 +48,7 @@ class SigmoidBackoff : public Backoff {
   explicit SigmoidBackoff(std::chrono::nanoseconds max_timeout);
 
   Status BackoffRetry(const Context& ctx) override;
+  boost::asio::awaitable<Status> AwaitBackoffRetry(Context ctx) override;
 
   // The wait before the next retry; counts the attempt. BackoffRetry waits this long.
   std::chrono::seconds NextWait();
@@ -52,6 +62,10 @@ class SigmoidBackoff : public Backoff {
   double max_timeout_;  // seconds
   double c1_ = 0.5;     // steepness
   double c2_ = 15;      // the attempt count at the curve's midpoint
+  // Counts the attempt and writes "Retrying in" for the wait ahead; returns the wait.
+  std::chrono::seconds Announce(const Context& ctx);
+  Status Done(const Context& ctx) const;
+
   std::shared_ptr<const logging::CtxLogger> logger_ = logging::DefaultLogger();
 };
 

@@ -5,6 +5,12 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace tools {
 namespace context_detail {
@@ -46,7 +52,9 @@ struct DoneState {
   void Detach();
 };
 
-// One background thread ends scopes whose deadline has passed.
+// Scopes whose deadline passes are ended by Asio timers on one background io_context: a scope
+// made outside any event loop (at start-up, on a plain thread) still ends on time. Coroutines do
+// not depend on it: AwaitDone (await.h) waits with a timer on their own executor.
 class DeadlineTimers {
  public:
   static DeadlineTimers& Instance() {
@@ -57,58 +65,42 @@ class DeadlineTimers {
   uint64_t Add(Context::Clock::time_point when, std::weak_ptr<DoneState> state) {
     std::lock_guard lock(mu_);
     if (!thread_started_) {
-      std::thread([this] { Loop(); }).detach();
+      std::thread([this] { io_.run(); }).detach();
       thread_started_ = true;
     }
     uint64_t id = next_id_++;
-    auto it = queue_.emplace(when, Entry{id, std::move(state)});
-    by_id_.emplace(id, it);
-    cv_.notify_one();
+    auto timer = std::make_shared<boost::asio::steady_timer>(io_, when);
+    timers_.emplace(id, timer);
+    timer->async_wait([this, id, state = std::move(state)](boost::system::error_code error) {
+      {
+        std::lock_guard lock(mu_);
+        timers_.erase(id);
+      }
+      if (error) return;
+      if (auto s = state.lock()) s->Finish(context::DeadlineExceeded(), std::nullopt);
+    });
     return id;
   }
 
   void Remove(uint64_t id) {
-    std::lock_guard lock(mu_);
-    auto it = by_id_.find(id);
-    if (it == by_id_.end()) return;
-    queue_.erase(it->second);
-    by_id_.erase(it);
+    std::shared_ptr<boost::asio::steady_timer> timer;
+    {
+      std::lock_guard lock(mu_);
+      auto it = timers_.find(id);
+      if (it == timers_.end()) return;
+      timer = std::move(it->second);
+      timers_.erase(it);
+    }
+    // A timer is touched only on the io_context's thread once it waits.
+    boost::asio::post(io_, [timer] { timer->cancel(); });
   }
 
  private:
-  struct Entry {
-    uint64_t id;
-    std::weak_ptr<DoneState> state;
-  };
-  using Queue = std::multimap<Context::Clock::time_point, Entry>;
-
-  void Loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = queue_.begin();
-      if (Context::Clock::now() < first->first) {
-        // A copy: the entry may be removed while the lock is released for the wait.
-        Context::Clock::time_point when = first->first;
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      std::weak_ptr<DoneState> state = std::move(first->second.state);
-      by_id_.erase(first->second.id);
-      queue_.erase(first);
-      lock.unlock();
-      if (auto s = state.lock()) s->Finish(context::DeadlineExceeded(), std::nullopt);
-      lock.lock();
-    }
-  }
-
+  boost::asio::io_context io_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
   std::mutex mu_;
-  std::condition_variable cv_;
-  Queue queue_;
-  std::map<uint64_t, Queue::iterator> by_id_;
+  std::unordered_map<uint64_t, std::shared_ptr<boost::asio::steady_timer>> timers_;
   uint64_t next_id_ = 1;
   bool thread_started_ = false;
 };

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "tools/logging/text.h"
+#include "tools/logging/logger.h"
 #include "tools/tracing/process_wide.h"
 
 namespace tools::tracing {

@@ -32,6 +32,8 @@ Context ContextWithSpanContext(const Context& parent, SpanContext span) {
   return ContextWithSpan(parent, Span::NonRecording(std::move(span)));
 }
 
+std::string TraceIdHexOf(const Context& ctx) { return SpanContextFromContext(ctx).TraceIdHex(); }
+
 SpanContext SpanContextFromContext(const Context& ctx) {
   if (auto span = SpanFromContext(ctx)) return span->span_context();
   return {};

@@ -43,6 +43,9 @@ inline constexpr std::string_view kSpanContextKey = "tools.tracing.span_context"
 Context ContextWithSpanContext(const Context& parent, SpanContext span);
 // The span context of the context's current span; an empty (invalid) one when there is none.
 SpanContext SpanContextFromContext(const Context& ctx);
+// The trace id of the context's current span as 32 lower-case hexadecimal digits, all zeros when
+// there is none: what log records and error answers show.
+std::string TraceIdHexOf(const Context& ctx);
 
 // Writes the bytes as lower-case hexadecimal digits, high nibble first.
 std::string HexString(const uint8_t* bytes, size_t size);

@@ -9,7 +9,7 @@ Resource ServiceResource(const SetupOptions& options) {
       options.service_version.empty() ? std::string(version::OrDefault()) : options.service_version;
   Resource service(
       {
-          {std::string(kServiceName), std::string(kServiceNameValue)},
+          {std::string(kServiceName), options.service_name},
           {std::string(kServiceVersion), std::move(version)},
       },
       std::string(kSchemaUrl));

@@ -3,7 +3,7 @@
 // exported.
 //
 // At process start, once:
-//   tracing::Setup();  // provider + propagators, process-wide; reads the OTEL_* variables
+//   tracing::Setup({.service_name = "my-service"});  // provider + propagators, process-wide; reads the OTEL_* variables
 //
 // A root span for the life of a command, and a child of whatever span a context carries:
 //   auto run = tracing::GetTracer("cmd").Start(context::Background(), "Run");
@@ -12,7 +12,7 @@
 //   auto [ctx, span] = tracing::GetTracer("cmd").Start(parent_ctx, "work");
 //
 // What log records and error answers need:
-//   tracing::SpanContextFromContext(ctx).TraceIdHex()   // 32 zeros when there is no span
+//   tracing::TraceIdHexOf(ctx)   // 32 zeros when there is no span
 //
 // Incoming requests: ServerTracing (http_server.h). Outgoing requests:
 //   tracing::GlobalPropagator()->Inject(ctx, request.headers);
@@ -34,17 +34,16 @@
 
 namespace tools::tracing {
 
-// The name that the service's resource always carries.
-inline constexpr std::string_view kServiceNameValue = "discovery";
-
 struct SetupOptions {
+  // The "service.name" that the resource always carries.
+  std::string service_name;
   // Empty: the process's version setting (tools/version), "1.0.0" when that is empty too.
   std::string service_version;
   EnvLookup env = ProcessEnvironment();
 };
 
-// The service's resource: the default resource, then schema 1.17.0 with "service.name" =
-// "discovery" and "service.version", laid over the attributes from OTEL_RESOURCE_ATTRIBUTES and
+// The service's resource: the default resource, then schema 1.17.0 with "service.name" (the
+// given name) and "service.version", laid over the attributes from OTEL_RESOURCE_ATTRIBUTES and
 // OTEL_SERVICE_NAME. The service's own values win on every shared key.
 Resource ServiceResource(const SetupOptions& options);
 
@@ -54,6 +53,6 @@ std::shared_ptr<const TracerProvider> NewServiceTracerProvider(const SetupOption
 
 // Makes the service's provider and the composite propagator (Trace Context, then Baggage) the
 // process-wide ones. Called once at process start, before any span is opened.
-void Setup(const SetupOptions& options = {});
+void Setup(const SetupOptions& options);
 
 }  // namespace tools::tracing

@@ -23,6 +23,7 @@ std::string Text(const Resource& resource, std::string_view key) {
 TEST(ServiceResource, NamesTheServiceWhateverTheEnvironmentSays) {
   testing::ReportedErrors reported;
   Resource resource = ServiceResource({
+      .service_name = "discovery",
       .service_version = "1.11.3",
       .env = FixedEnv({{"OTEL_SERVICE_NAME", "other"},
                        {"OTEL_RESOURCE_ATTRIBUTES",
@@ -42,6 +43,7 @@ TEST(ServiceResource, UsesTheDefaultVersionAndSkipsAMalformedAttributeList) {
   version::Set("");  // other tests of this program may have stored one
   testing::ReportedErrors reported;
   Resource resource = ServiceResource({
+      .service_name = "discovery",
       .env = FixedEnv({{"OTEL_RESOURCE_ATTRIBUTES", "good=1,broken"}}),
   });
   EXPECT_EQ(Text(resource, "service.version"), "1.0.0");
@@ -189,7 +191,9 @@ TEST(Ids, AreNeverZeroAndDoNotRepeatAcrossThreads) {
 
 TEST(Setup, InstallsTheServiceProviderAndTheW3CPropagators) {
   tracing::Setup(
-      {.service_version = "1.11.3", .env = FixedEnv({{"OTEL_TRACES_SAMPLER", "always_on"}})});
+      {.service_name = "discovery",
+       .service_version = "1.11.3",
+       .env = FixedEnv({{"OTEL_TRACES_SAMPLER", "always_on"}})});
   auto provider = GlobalTracerProvider();
   EXPECT_EQ(Text(provider->resource(), "service.name"), "discovery");
   EXPECT_EQ(provider->sampler().Description(), "AlwaysOnSampler");
@@ -200,7 +204,7 @@ TEST(Setup, InstallsTheServiceProviderAndTheW3CPropagators) {
   http::Headers headers;
   GlobalPropagator()->Inject(run.context, headers);
   EXPECT_EQ(headers.Get("traceparent"), FormatTraceParent(run.span->span_context()));
-  tracing::Setup({.env = FixedEnv({})});
+  tracing::Setup({.service_name = "discovery", .env = FixedEnv({})});
 }
 
 }  // namespace

@@ -3,12 +3,10 @@
 #include "src/api/http/docs.h"
 #include "src/api/http/middlewares/middlewares.h"
 #include "src/api/http/pprof/pprof.h"
-#include "src/config/config.h"
 #include "tools/http/middleware/recovery.h"
 #include "tools/http/middleware/request_log.h"
-#include "tools/http/middleware/tracing.h"
+#include "tools/tracing/http_middleware.h"
 #include "tools/http/swagger/swagger.h"
-#include "tools/logging/system_logger/system_logger.h"
 
 namespace discovery::api_http {
 namespace {
@@ -37,13 +35,15 @@ const std::vector<std::string>& LogSkipPaths() {
 }
 
 std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
-  if (deps.health_check_handler == nullptr) throw tools::Panic("is nil!");
-  const config::Config& cfg = config::Get();
-  const auto& logger = tools::system_logger::Logger();
+  if (deps.config == nullptr || deps.logger == nullptr || deps.health_check_handler == nullptr) {
+    throw tools::Panic("is nil!");
+  }
+  const config::Config& cfg = *deps.config;
+  const auto& logger = *deps.logger;
 
   auto router = std::make_unique<tools::http_router::Router>();
 
-  router->Use(tools::http_middleware::Tracing(std::string(kServerName)));
+  router->Use(tools::tracing::ServerMiddleware(std::string(kServerName)));
   // The four HTTP metrics layers go here, between tracing and the request log.
   router->Use(tools::http_middleware::LogMiddleware({
       .logger = &logger,

@@ -7,21 +7,24 @@
 #include <vector>
 
 #include "src/api/http/health_check/health_check.h"
+#include "src/config/config.h"
 #include "tools/http/router/router.h"
+#include "tools/logging/system_logger/system_logger.h"
 
 namespace discovery::api_http {
 
 // What the routes are served by; the component container fills it.
 struct Deps {
+  const config::Config* config = nullptr;  // `pprof.enabled` and the configuration view
+  const tools::system_logger::SystemLogger* logger = nullptr;  // request log and recovery reports
   const health_check::Handler* health_check_handler = nullptr;
 };
 
 // Paths that the request log leaves out (compared without query).
 const std::vector<std::string>& LogSkipPaths();
 
-// Builds the router with every middleware and route installed; reads `pprof.enabled` from the
-// process-wide configuration and logs through the system logger. Aborts (Panic) with "is nil!"
-// when a handler is missing.
+// Builds the router with every middleware and route installed. Aborts (Panic) with "is nil!"
+// when a dependency is missing.
 std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps);
 
 }  // namespace discovery::api_http

@@ -40,9 +40,10 @@ struct RequestDeregister {
 class ServiceRouterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tools::tracing::Setup({.service_version = "1.11.3"});
+    tools::tracing::Setup({.service_name = "discovery", .service_version = "1.11.3"});
     log_path_ = std::filesystem::temp_directory_path() /
                 ("router_test_" + std::to_string(::getpid()) + ".log");
+    tools::formatters::SetTraceIdSource(tools::tracing::TraceIdHexOf);
     tools::system_logger::SetLogger(tools::system_logger::NewSystemLogger(
         "discovery", 0, "1.11.3", 4, {tools::system_logger::NewFileHook(log_path_.string())}));
   }
@@ -51,7 +52,11 @@ class ServiceRouterTest : public ::testing::Test {
   void SetUp() override {
     rest_ = tools::rest_service::NewRestService(tools::validation::New(),
                                                 tools::system_logger::Logger());
-    router_ = NewRouter({.health_check_handler = health_.get()});
+    router_ = NewRouter({
+        .config = &config_,
+        .logger = &tools::system_logger::Logger(),
+        .health_check_handler = health_.get(),
+    });
     router_->GET("/test/abort", [](http::Request&, http::Response&) -> http::Task<> {
       throw tools::Panic("nil module");
       co_return;
@@ -90,6 +95,7 @@ class ServiceRouterTest : public ::testing::Test {
 
   static inline std::filesystem::path log_path_;
   std::unique_ptr<health_check::Handler> health_ = health_check::NewHandler();
+  config::Config config_;
   std::unique_ptr<tools::rest_service::Interface> rest_;
   std::unique_ptr<tools::http_router::Router> router_;
   tools::tracing::StartedSpan run_;

@@ -2,18 +2,19 @@
 
 #include <fmt/format.h>
 
-#include "tools/logging/system_logger/system_logger.h"
 
 namespace discovery::api_http {
 
 Server::Server(std::unique_ptr<tools::http_router::Router> router,
-               tools::http_server::Options options)
+               tools::http_server::Options options,
+               const tools::logging::CtxLogger& logger)
     : router_(std::move(router)),
+      logger_(logger),
       address_(options.address),
       server_(tools::http_server::NewServer(router_->Handler(), std::move(options))) {}
 
 tools::Status Server::Start(const tools::Context& run_scope) {
-  tools::system_logger::Logger().InfofWithCtx(run_scope, "HTTP server listening on {}", address_);
+  logger_.InfofWithCtx(run_scope, "HTTP server listening on {}", address_);
   tools::Status served = server_->ListenAndServe(run_scope);
   const tools::Error& why = served ? tools::http_server::ErrServerClosed() : served.error();
   return tools::Fail(tools::errors::Wrap(why, "HttpServer Start ListenAndServe failed"));
@@ -33,10 +34,6 @@ tools::http_server::Options ServerOptions(const config::Config& cfg) {
       .write_timeout = std::chrono::seconds(std::max<int64_t>(cfg.http.write_timeout, 0)),
       .max_header_bytes = static_cast<std::size_t>(header_mib) << 20,
   };
-}
-
-std::unique_ptr<Server> NewServer(std::unique_ptr<tools::http_router::Router> router) {
-  return std::make_unique<Server>(std::move(router), ServerOptions(config::Get()));
 }
 
 }  // namespace discovery::api_http

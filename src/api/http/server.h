@@ -10,12 +10,14 @@
 #include "tools/errors/errors.h"
 #include "tools/http/router/router.h"
 #include "tools/http/server/server.h"
+#include "tools/logging/logger.h"
 
 namespace discovery::api_http {
 
 class Server {
  public:
-  Server(std::unique_ptr<tools::http_router::Router> router, tools::http_server::Options options);
+  Server(std::unique_ptr<tools::http_router::Router> router, tools::http_server::Options options,
+         const tools::logging::CtxLogger& logger);
 
   // Logs "HTTP server listening on <address>", then serves until the server is shut down. Every
   // request's scope is a child of `run_scope`. Returns only with an error wrapped with
@@ -26,6 +28,7 @@ class Server {
 
  private:
   std::unique_ptr<tools::http_router::Router> router_;
+  const tools::logging::CtxLogger& logger_;
   std::string address_;
   std::unique_ptr<tools::http_server::Server> server_;
 };
@@ -33,8 +36,5 @@ class Server {
 // The listener settings of the `http` section: "host:port", whole-second time-outs, the header
 // limit in MiB (1 MiB when 0 or less).
 tools::http_server::Options ServerOptions(const config::Config& cfg);
-
-// A server with the router and the process-wide configuration's settings.
-std::unique_ptr<Server> NewServer(std::unique_ptr<tools::http_router::Router> router);
 
 }  // namespace discovery::api_http

@@ -9,15 +9,6 @@
 namespace tools::http_middleware {
 namespace {
 
-// Writes through the process's default logger when no logger was given.
-class DefaultLogger final : public logging::CtxLogger {
- public:
-  bool Enabled(logging::Level level) const override { return level <= logging::Level::kInfo; }
-  void LogWithCtx(logging::Level level, const Context&, std::string message) const override {
-    logging::DefaultLog(level, message);
-  }
-};
-
 std::string DefaultFormat(const LogParams& p) {
   return fmt::format("{{{} {} {} {} {} {} {} {} {}}}", p.time_stamp, p.status_code,
                      p.latency.count(), p.client_ip, p.method, p.path, p.error_message,
@@ -54,7 +45,8 @@ http::Middleware LogMiddleware(LoggerConfig config) {
     bool with_response;
   };
   auto shared = std::make_shared<Shared>();
-  if (config.logger == nullptr) shared->fallback = std::make_shared<DefaultLogger>();
+  // The process's default logger when no logger was given.
+  if (config.logger == nullptr) shared->fallback = logging::DefaultLogger();
   shared->logger = config.logger != nullptr ? config.logger : shared->fallback.get();
   shared->formatter = config.formatter ? std::move(config.formatter) : DefaultFormat;
   shared->skip.insert(config.skip_paths.begin(), config.skip_paths.end());

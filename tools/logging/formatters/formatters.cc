@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <ctime>
 #include <vector>
@@ -9,10 +10,13 @@
 #include <fmt/format.h>
 
 #include "tools/authentication/authentication.h"
-#include "tools/tracing/span_context.h"
 
 namespace tools::formatters {
 namespace {
+
+constexpr std::string_view kNoTraceId = "00000000000000000000000000000000";
+
+std::atomic<TraceIdOf> trace_id_source{nullptr};
 
 // The record time in the local zone. Records of one second share the text, so each thread keeps
 // the last one it wrote instead of converting every time.
@@ -114,8 +118,10 @@ Status WithDatetime::Format(logging::Record& record, std::string& out) const {
 
 Status WithTraceId::Format(logging::Record& record, std::string& out) const {
   const Context* ctx = record.GetContext();
-  record.Set(kTraceIdKey, ctx ? tracing::SpanContextFromContext(*ctx).TraceIdHex()
-                              : std::string(32, '0'));
+  TraceIdOf trace_id_of =
+      trace_id_of_ ? trace_id_of_ : trace_id_source.load(std::memory_order_acquire);
+  record.Set(kTraceIdKey,
+             ctx && trace_id_of ? trace_id_of(*ctx) : std::string(kNoTraceId));
   return Wrap(formatter_->Format(record, out), "tools formatters WithTraceId Format Format failed");
 }
 
@@ -128,9 +134,13 @@ Status WithUserId::Format(logging::Record& record, std::string& out) const {
   return Wrap(formatter_->Format(record, out), "tools formatters WithUserId Format Format failed");
 }
 
+void SetTraceIdSource(TraceIdOf trace_id_of) {
+  trace_id_source.store(trace_id_of, std::memory_order_release);
+}
+
 std::unique_ptr<const logging::Formatter> NewChain() {
-  return std::make_unique<WithUserId>(
-      std::make_unique<WithTraceId>(std::make_unique<WithDatetime>(std::make_unique<TextFormatter>())));
+  return std::make_unique<WithUserId>(std::make_unique<WithTraceId>(
+      std::make_unique<WithDatetime>(std::make_unique<TextFormatter>())));
 }
 
 }  // namespace tools::formatters

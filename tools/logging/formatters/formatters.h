@@ -50,16 +50,27 @@ class WithDatetime : public logging::Formatter {
   Clock clock_;
 };
 
-// Sets "traceId" to the trace of the span in the record's context: 32 lower-case hexadecimal
-// digits, all zeros without a context or span.
+// Names the trace of the span that a context carries: 32 lower-case hexadecimal digits, all zeros
+// when there is none. Logging knows nothing of spans: the program installs the tracing toolkit's
+// function (tracing::TraceIdHexOf) once at start with SetTraceIdSource.
+using TraceIdOf = std::string (*)(const Context& ctx);
+
+// The process's trace-id source, read by every WithTraceId built without one of its own. Set it
+// before records with spans are logged; until then traces are all zeros.
+void SetTraceIdSource(TraceIdOf trace_id_of);
+
+// Sets "traceId" to the trace of the span in the record's context: all zeros without a context
+// or without a source.
 class WithTraceId : public logging::Formatter {
  public:
-  explicit WithTraceId(std::unique_ptr<const logging::Formatter> formatter)
-      : formatter_(std::move(formatter)) {}
+  explicit WithTraceId(std::unique_ptr<const logging::Formatter> formatter,
+                       TraceIdOf trace_id_of = nullptr)
+      : formatter_(std::move(formatter)), trace_id_of_(trace_id_of) {}
   Status Format(logging::Record& record, std::string& out) const override;
 
  private:
   std::unique_ptr<const logging::Formatter> formatter_;
+  TraceIdOf trace_id_of_;
 };
 
 // Sets "userId" to the id of the authentication record in the record's context, when it has one.
@@ -73,7 +84,7 @@ class WithUserId : public logging::Formatter {
   std::unique_ptr<const logging::Formatter> formatter_;
 };
 
-// WithUserId(WithTraceId(WithDatetime(TextFormatter))).
+// WithUserId(WithTraceId(WithDatetime(TextFormatter))), the trace ids from the process's source.
 std::unique_ptr<const logging::Formatter> NewChain();
 
 }  // namespace tools::formatters

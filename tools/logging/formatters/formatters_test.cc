@@ -36,7 +36,9 @@ class Formatters : public ::testing::Test {
     return bytes ? std::string(*bytes) : std::string();
   }
 
-  std::unique_ptr<const logging::Formatter> chain_ = NewChain();
+  std::unique_ptr<const logging::Formatter> chain_ = std::make_unique<WithUserId>(
+      std::make_unique<WithTraceId>(std::make_unique<WithDatetime>(std::make_unique<TextFormatter>()),
+                                    tracing::TraceIdHexOf));
 };
 
 TEST_F(Formatters, LineHasFixedKeysFirstThenSortedFieldsWithQuotingAndClashes) {

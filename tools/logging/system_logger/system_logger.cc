@@ -62,7 +62,8 @@ std::shared_ptr<logging::Output> NewFileHook(const std::string& path) {
 }
 
 void DefaultSystemLoggerInit(const std::string& path, std::string_view service_name,
-                             uint32_t level) {
+                             uint32_t level, formatters::TraceIdOf trace_id_of) {
+  if (trace_id_of != nullptr) formatters::SetTraceIdSource(trace_id_of);
   SetLogger(NewSystemLogger(service_name, 0, version::Get(), level,
                             {NewFileHook(path), hooks::NewStdoutHook()}));
 }

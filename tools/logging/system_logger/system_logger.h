@@ -17,6 +17,7 @@
 
 #include "tools/errors/errors.h"
 #include "tools/logging/entry.h"
+#include "tools/logging/formatters/formatters.h"
 #include "tools/logging/record.h"
 
 namespace tools::system_logger {
@@ -52,10 +53,11 @@ SystemLogger NewSystemLogger(std::string_view service_name, uint64_t instance_id
 // An output writing to a rotating file at `path` with the service's rotation settings.
 std::shared_ptr<logging::Output> NewFileHook(const std::string& path);
 
-// The start-up stage: outputs log file and standard output, instance identifier 0. Both stages
-// write the process's version setting (tools/version) as serviceVersion.
+// The start-up stage: outputs log file and standard output, instance identifier 0, and, when
+// given, `trace_id_of` as the process's trace-id source (formatters::SetTraceIdSource). Both
+// stages write the process's version setting (tools/version) as serviceVersion.
 void DefaultSystemLoggerInit(const std::string& path, std::string_view service_name,
-                             uint32_t level);
+                             uint32_t level, formatters::TraceIdOf trace_id_of = nullptr);
 
 // The full stage: outputs log file, standard output and `broker_output` (the caller builds it on
 // the broker connection), instance identifier `instance_id`. When the broker output could not

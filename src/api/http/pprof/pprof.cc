@@ -14,18 +14,14 @@
 #include <atomic>
 #include <sstream>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "tools/context/await.h"
 
 namespace discovery::pprof {
 namespace {
 
 namespace http = tools::http;
-namespace asio = boost::asio;
 
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kBinary = "application/octet-stream";
@@ -116,12 +112,7 @@ http::Task<> Profile(http::Request& request, http::Response& response) {
     co_return;
   }
   // The wait ends early when the request's scope ends (the client left, the server stops).
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                    std::chrono::seconds(seconds));
-  auto stop = request.context.OnDone([timer] {
-    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-  });
-  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await tools::context::AwaitDone(request.context, std::chrono::seconds(seconds));
   ProfilerStop();
   std::string profile = ReadFile(path);
   std::error_code ignored;

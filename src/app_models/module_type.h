@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tools::discovery_client {
+namespace discovery::app_models {
 
 using ModuleType = std::string;
 
@@ -15,4 +15,4 @@ inline constexpr std::string_view ModuleTypePluginSql = "plugin_sql";
 inline constexpr std::string_view ModuleTypePluginFile = "plugin_file";
 inline constexpr std::string_view ModuleTypePluginApi = "plugin_api";
 
-}  // namespace tools::discovery_client
+}  // namespace discovery::app_models

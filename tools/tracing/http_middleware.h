@@ -7,10 +7,10 @@
 #include <string>
 
 #include "tools/http/handler.h"
-#include "tools/tracing/http_server.h"
+#include "tools/tracing/http_server.h"  // IWYU pragma: export
 
-namespace tools::http_middleware {
+namespace tools::tracing {
 
-http::Middleware Tracing(std::string server_name, tracing::ServerTracingOptions options = {});
+http::Middleware ServerMiddleware(std::string server_name, ServerTracingOptions options = {});
 
-}  // namespace tools::http_middleware
+}  // namespace tools::tracing

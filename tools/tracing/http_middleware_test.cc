@@ -1,11 +1,11 @@
-#include "tools/http/middleware/tracing.h"
+#include "tools/tracing/http_middleware.h"
 
 #include <gtest/gtest.h>
 
 #include "tools/testing/run_task.h"
 #include "tools/tracing/tracing_testing.h"
 
-namespace tools::http_middleware {
+namespace tools::tracing {
 namespace {
 
 class TracingTest : public ::testing::Test {
@@ -13,7 +13,7 @@ class TracingTest : public ::testing::Test {
   TracingTest()
       : provider_(std::make_shared<tracing::TracerProvider>(
             tracing::TracerProviderOptions{.processors = {recorded_}})),
-        chain_(http::Chain({Tracing("discovery", {.provider = provider_,
+        chain_(http::Chain({ServerMiddleware("discovery", {.provider = provider_,
                                                    .propagator = tracing::TraceContextPropagator()})},
                            [this](http::Request& request, http::Response& response) {
                              return Handler(request, response);
@@ -81,4 +81,4 @@ TEST_F(TracingTest, NamesUnroutedRequestsAndMarksServerErrors) {
 }
 
 }  // namespace
-}  // namespace tools::http_middleware
+}  // namespace tools::tracing

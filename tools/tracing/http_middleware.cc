@@ -1,15 +1,15 @@
-#include "tools/http/middleware/tracing.h"
+#include "tools/tracing/http_middleware.h"
 
 #include <exception>
 #include <memory>
 
 #include "tools/http/middleware/request_log.h"
 
-namespace tools::http_middleware {
+namespace tools::tracing {
 
-http::Middleware Tracing(std::string server_name, tracing::ServerTracingOptions options) {
+http::Middleware ServerMiddleware(std::string server_name, ServerTracingOptions options) {
   auto server_tracing =
-      std::make_shared<const tracing::ServerTracing>(std::move(server_name), std::move(options));
+      std::make_shared<const ServerTracing>(std::move(server_name), std::move(options));
   return [server_tracing](http::Request& request, http::Response& response,
                           const http::Handler& next) -> http::Task<> {
     Context original = request.context;
@@ -21,10 +21,10 @@ http::Middleware Tracing(std::string server_name, tracing::ServerTracingOptions 
     } catch (...) {
       failure = std::current_exception();
     }
-    server_tracing->End(*started.span, response, ErrorsText(request));
+    server_tracing->End(*started.span, response, http_middleware::ErrorsText(request));
     request.context = std::move(original);
     if (failure) std::rethrow_exception(failure);
   };
 }
 
-}  // namespace tools::http_middleware
+}  // namespace tools::tracing
