@@ -21,8 +21,20 @@ namespace {
 // OpenMetrics' limit on the label names and values of one exemplar, in characters.
 constexpr size_t kMaxExemplarRunes = 128;
 
-size_t Runes(std::string_view s) {
-  return std::ranges::count_if(s, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+// The number of characters of well-formed UTF-8 text; nothing for other text. ASCII, the usual
+// case on the exemplar path, is counted without decoding.
+std::optional<size_t> Utf8Length(std::string_view text) {
+  size_t length = 0;
+  for (size_t i = 0; i < text.size(); ++length) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t sequence = text::Utf8SequenceLength(text, i);
+    if (sequence == 0) return std::nullopt;
+    i += sequence;
+  }
+  return length;
 }
 
 void CheckExemplar(const Labels& labels) {
@@ -31,8 +43,9 @@ void CheckExemplar(const Labels& labels) {
     if (!IsLabelName(label.name)) {
       throw Panic(fmt::format("metrics: invalid exemplar label name \"{}\"", label.name));
     }
-    if (!IsUtf8(label.value)) throw Panic(fmt::format("metrics: exemplar label {} is not UTF-8", label.name));
-    runes += Runes(label.name) + Runes(label.value);
+    std::optional<size_t> value_runes = Utf8Length(label.value);
+    if (!value_runes) throw Panic(fmt::format("metrics: exemplar label {} is not UTF-8", label.name));
+    runes += label.name.size() + *value_runes;
   }
   if (runes > kMaxExemplarRunes) {
     throw Panic(fmt::format("metrics: exemplar labels hold {} characters, more than {}", runes,
@@ -67,14 +80,7 @@ class ReleaseOnExit {
 bool IsMetricName(std::string_view name) { return IsName(name, /*colon=*/true); }
 bool IsLabelName(std::string_view name) { return IsName(name, /*colon=*/false); }
 
-bool IsUtf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    size_t len = text::Utf8SequenceLength(text, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
+bool IsUtf8(std::string_view text) { return Utf8Length(text).has_value(); }
 
 void SortByName(Labels& labels) { std::ranges::sort(labels, {}, &Label::name); }
 
