@@ -17,14 +17,17 @@ constexpr std::string_view kRoute = "/api/v1/discovery/:name";
 
 // Shared by the threads of a multi-threaded run.
 metrics::CounterVec& Requests() {
-  static auto requests = metrics::NewCounterVec({.name = "http_requests_total", .help = "h"}, {"method", "code", "path"});
+  static auto requests = metrics::NewCounterVec({.name = "http_requests_total", .help = "h"},
+                                                {"method", "code", "path"});
   return *requests;
 }
 
 metrics::HistogramVec& Durations() {
-  static auto durations = metrics::NewHistogramVec(
-      {.name = "http_request_duration_seconds", .help = "h", .buckets = metrics::ExponentialBuckets(0.1, 1.5, 5)},
-      {"method", "code", "path"});
+  static auto durations =
+      metrics::NewHistogramVec({.name = "http_request_duration_seconds",
+                                .help = "h",
+                                .buckets = metrics::ExponentialBuckets(0.1, 1.5, 5)},
+                               {"method", "code", "path"});
   return *durations;
 }
 
@@ -57,19 +60,24 @@ void BM_LookupThenIncWithExemplar(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupThenIncWithExemplar)->Threads(1)->Threads(2);
 
-// The service's four HTTP metrics over 50 routes, plus the process figures; arg 0 text, 1 OpenMetrics.
+// The service's four HTTP metrics over 50 routes, plus the process figures; arg 0 text, 1
+// OpenMetrics.
 void BM_ScrapeFiftyRoutes(benchmark::State& state) {
   auto registry = std::make_shared<metrics::Registry>();
   auto service = metrics::WrapRegistererWith({{"service", "discovery"}}, registry);
   std::vector<std::string> labels = {"method", "code", "path"};
   auto requests = metrics::NewCounterVec({.name = "http_requests_total", .help = "h"}, labels);
-  auto durations = metrics::NewHistogramVec(
-      {.name = "http_request_duration_seconds", .help = "h", .buckets = metrics::ExponentialBuckets(0.1, 1.5, 5)},
-      labels);
-  auto request_sizes = metrics::NewSummaryVec({.name = "http_request_size_bytes", .help = "h"}, labels);
-  auto response_sizes = metrics::NewSummaryVec({.name = "http_response_size_bytes", .help = "h"}, labels);
+  auto durations = metrics::NewHistogramVec({.name = "http_request_duration_seconds",
+                                             .help = "h",
+                                             .buckets = metrics::ExponentialBuckets(0.1, 1.5, 5)},
+                                            labels);
+  auto request_sizes =
+      metrics::NewSummaryVec({.name = "http_request_size_bytes", .help = "h"}, labels);
+  auto response_sizes =
+      metrics::NewSummaryVec({.name = "http_response_size_bytes", .help = "h"}, labels);
   for (std::shared_ptr<metrics::Collector> c :
-       std::initializer_list<std::shared_ptr<metrics::Collector>>{requests, durations, request_sizes, response_sizes}) {
+       std::initializer_list<std::shared_ptr<metrics::Collector>>{requests, durations,
+                                                                  request_sizes, response_sizes}) {
     if (!service->Register(c)) state.SkipWithError("register failed");
   }
   for (int route = 0; route < 50; ++route) {

@@ -1,5 +1,6 @@
 #include "tools/metrics/exposition.h"
 
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
-
-#include <fmt/format.h>
 
 namespace tools::metrics {
 namespace {
@@ -46,7 +45,8 @@ std::string_view TypeName(Type type) {
 
 void AppendShortest(std::string& out, double value) {
   char buffer[32];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view text(buffer, end - buffer);  // [-]d[.ddd]e(+|-)dd
   if (text.front() == '-') {
     out += '-';
@@ -68,7 +68,8 @@ void AppendShortest(std::string& out, double value) {
       out += '.';
       out.append(digits, 1);
     }
-    fmt::format_to(std::back_inserter(out), "e{}{:02}", exponent < 0 ? '-' : '+', std::abs(exponent));
+    fmt::format_to(std::back_inserter(out), "e{}{:02}", exponent < 0 ? '-' : '+',
+                   std::abs(exponent));
     return;
   }
   if (exponent < 0) {
@@ -101,7 +102,8 @@ void AppendFloat(std::string& out, double value, Format format) {
       AppendShortest(out, value);
     }
     // OpenMetrics writes floats so that they never read as integers.
-    if (format == Format::kOpenMetrics && out.find_first_of(".e", start) == std::string::npos) out += ".0";
+    if (format == Format::kOpenMetrics && out.find_first_of(".e", start) == std::string::npos)
+      out += ".0";
   }
 }
 
@@ -269,10 +271,12 @@ std::vector<Entry> ParseList(std::string_view header) {
       if (equals == std::string_view::npos) continue;
       std::string name = Lower(Trim(parameter.substr(0, equals)));
       std::string_view value = Trim(parameter.substr(equals + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
       if (name == "q") {
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), entry.q);
-        if (ec != std::errc() || end != value.data() + value.size() || entry.q < 0 || entry.q > 1) entry.q = 0;
+        if (ec != std::errc() || end != value.data() + value.size() || entry.q < 0 || entry.q > 1)
+          entry.q = 0;
       } else if (name == "version") {
         entry.version = value;
       }
@@ -285,7 +289,8 @@ std::vector<Entry> ParseList(std::string_view header) {
 Result<std::string> Gzip(std::string_view data) {
   z_stream stream{};
   // 16 + 15: a gzip header and trailer around a deflate stream with the largest window.
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return Fail(errors::New("metrics Expose deflateInit2 failed"));
   }
   std::string compressed(deflateBound(&stream, data.size()), '\0');
@@ -322,7 +327,8 @@ Format Negotiate(std::string_view accept, ExpositionOptions options) {
     if (entry.token == kOpenMetricsMediaType && options.open_metrics &&
         (entry.version.empty() || entry.version == kOpenMetricsVersion)) {
       format = Format::kOpenMetrics;
-    } else if (entry.token == kTextMediaType && (entry.version.empty() || entry.version == kTextVersion)) {
+    } else if (entry.token == kTextMediaType &&
+               (entry.version.empty() || entry.version == kTextVersion)) {
       format = Format::kText;
     }
     // The first of equally preferred entries wins.
@@ -335,16 +341,18 @@ Format Negotiate(std::string_view accept, ExpositionOptions options) {
 }
 
 bool AcceptsGzip(std::string_view accept_encoding) {
-  return std::ranges::any_of(ParseList(accept_encoding),
-                             [](const Entry& entry) { return entry.token == kGzip && entry.q > 0; });
+  return std::ranges::any_of(ParseList(accept_encoding), [](const Entry& entry) {
+    return entry.token == kGzip && entry.q > 0;
+  });
 }
 
-Result<Exposition> Expose(const Gatherer& gatherer, std::string_view accept, std::string_view accept_encoding,
-                          ExpositionOptions options) {
+Result<Exposition> Expose(const Gatherer& gatherer, std::string_view accept,
+                          std::string_view accept_encoding, ExpositionOptions options) {
   auto families = gatherer.Gather();
   if (!families) return Fail(families.error());
   Format format = Negotiate(accept, options);
-  Exposition exposition{.content_type = std::string(ContentType(format)), .body = Encode(*families, format)};
+  Exposition exposition{.content_type = std::string(ContentType(format)),
+                        .body = Encode(*families, format)};
   if (AcceptsGzip(accept_encoding)) {
     auto compressed = Gzip(exposition.body);
     if (!compressed) return Fail(compressed.error());

@@ -26,28 +26,33 @@ class SmallRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
     auto service = WrapRegistererWith({{"service", "discovery"}}, registry_);
-    auto requests = NewCounterVec({.name = "http_requests_total", .help = "Tracks the number of HTTP requests."},
-                                  {"method", "code", "path"});
+    auto requests = NewCounterVec(
+        {.name = "http_requests_total", .help = "Tracks the number of HTTP requests."},
+        {"method", "code", "path"});
     auto durations = NewHistogramVec({.name = "http_request_duration_seconds",
                                       .help = "Tracks the latencies for HTTP requests.",
                                       .buckets = ExponentialBuckets(0.1, 1.5, 5)},
                                      {"method", "code", "path"});
-    auto sizes = NewSummaryVec({.name = "http_request_size_bytes", .help = "Tracks the size of HTTP requests."},
-                               {"method", "code", "path"});
+    auto sizes = NewSummaryVec(
+        {.name = "http_request_size_bytes", .help = "Tracks the size of HTTP requests."},
+        {"method", "code", "path"});
     auto escaping = NewGauge({.name = "escaping_example",
-                         .help = "Help with \\ backslash, \"quotes\"\nand a new line.",
-                         .const_labels = {{"text", "a\\b \"c\"\nd"}}});
-    for (std::shared_ptr<Collector> c : std::initializer_list<std::shared_ptr<Collector>>{requests, durations, sizes, escaping}) {
+                              .help = "Help with \\ backslash, \"quotes\"\nand a new line.",
+                              .const_labels = {{"text", "a\\b \"c\"\nd"}}});
+    for (std::shared_ptr<Collector> c :
+         std::initializer_list<std::shared_ptr<Collector>>{requests, durations, sizes, escaping}) {
       ASSERT_TRUE(service->Register(c));
     }
     Counter& get = requests->WithLabelValues({"get", "200", kPath});
     get.IncWithExemplar({{"traceID", "0af7651916cd43dd8448eb211c80319c"}}, kAt);
-    get.IncWithExemplar({{"traceID", "4bf92f3577b34da6a3ce929d0e0e4736"}}, kAt + milliseconds(1000));
+    get.IncWithExemplar({{"traceID", "4bf92f3577b34da6a3ce929d0e0e4736"}},
+                        kAt + milliseconds(1000));
     requests->WithLabelValues({"delete", "404", ""}).Inc();
     Histogram& latency = durations->WithLabelValues({"get", "200", kPath});
     latency.ObserveWithExemplar(0.0625, {{"traceID", "0af7651916cd43dd8448eb211c80319c"}}, kAt);
     latency.Observe(0.25);
-    latency.ObserveWithExemplar(4, {{"traceID", "4bf92f3577b34da6a3ce929d0e0e4736"}}, kAt + milliseconds(1000));
+    latency.ObserveWithExemplar(4, {{"traceID", "4bf92f3577b34da6a3ce929d0e0e4736"}},
+                                kAt + milliseconds(1000));
     Summary& size = sizes->WithLabelValues({"get", "200", kPath});
     size.Observe(120);
     size.Observe(80);
@@ -87,7 +92,8 @@ http_request_size_bytes_count{code="200",method="get",path="/api/v1/discovery/:n
 http_requests_total{code="200",method="get",path="/api/v1/discovery/:name",service="discovery"} 2
 http_requests_total{code="404",method="delete",path="",service="discovery"} 1
 )"},
-      {Format::kOpenMetrics, R"(# HELP escaping_example Help with \\ backslash, \"quotes\"\nand a new line.
+      {Format::kOpenMetrics,
+       R"(# HELP escaping_example Help with \\ backslash, \"quotes\"\nand a new line.
 # TYPE escaping_example gauge
 escaping_example{service="discovery",text="a\\b \"c\"\nd"} 0.5
 # HELP http_request_duration_seconds Tracks the latencies for HTTP requests.
@@ -140,8 +146,10 @@ TEST(Encode, WritesNumbersAsScrapersParseThem) {
       {std::nan(""), "NaN", "NaN"},
   };
   for (const auto& c : cases) {
-    std::vector<MetricFamily> families{{.name = "g", .help = "h", .type = Type::kGauge, .series = {{.value = c.value}}}};
-    EXPECT_EQ(Encode(families, Format::kText), fmt::format("# HELP g h\n# TYPE g gauge\ng {}\n", c.text));
+    std::vector<MetricFamily> families{
+        {.name = "g", .help = "h", .type = Type::kGauge, .series = {{.value = c.value}}}};
+    EXPECT_EQ(Encode(families, Format::kText),
+              fmt::format("# HELP g h\n# TYPE g gauge\ng {}\n", c.text));
     EXPECT_EQ(Encode(families, Format::kOpenMetrics),
               fmt::format("# HELP g h\n# TYPE g gauge\ng {}\n# EOF\n", c.open_metrics));
   }
@@ -160,7 +168,8 @@ TEST(Negotiate, PicksOpenMetricsOnlyWhenItIsTheMostPreferredUsableType) {
       {"application/openmetrics-text; version=1.0.0; charset=utf-8", Format::kOpenMetrics},
       {"Application/OpenMetrics-Text;Version=\"1.0.0\"", Format::kOpenMetrics},
       {"application/openmetrics-text;version=0.0.1", Format::kText},
-      {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,"
+      {"application/openmetrics-text;version=1.0.0,"
+       "application/openmetrics-text;version=0.0.1;q=0.75,"
        "text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
        Format::kOpenMetrics},
       {"text/plain;version=0.0.4;q=0.9, application/openmetrics-text;q=0.5", Format::kText},
@@ -175,8 +184,9 @@ TEST(Negotiate, PicksOpenMetricsOnlyWhenItIsTheMostPreferredUsableType) {
 
 TEST(Negotiate, GzipOnlyWhenAcceptedWithAWeightAboveZero) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"", false},          {"gzip", true},         {"deflate, gzip;q=0.5", true}, {"GZIP", true},
-      {"gzip;q=0", false},  {"gzip;q=0.0", false},  {"br, x-gzip", false},          {"identity", false},
+      {"", false},           {"gzip", true},      {"deflate, gzip;q=0.5", true},
+      {"GZIP", true},        {"gzip;q=0", false}, {"gzip;q=0.0", false},
+      {"br, x-gzip", false}, {"identity", false},
   };
   for (const auto& [header, gzip] : cases) EXPECT_EQ(AcceptsGzip(header), gzip) << header;
 }
@@ -218,7 +228,9 @@ TEST_F(SmallRegistry, ExposeNegotiatesFormatAndCompression) {
 TEST(Expose, PassesOnAFailedGather) {
   class Failing final : public Collector {
     std::vector<Desc> Describe() const override { return {}; }
-    Status Collect(std::vector<MetricFamily>&) const override { return Fail(errors::New("read failed")); }
+    Status Collect(std::vector<MetricFamily>&) const override {
+      return Fail(errors::New("read failed"));
+    }
   };
   Registry registry;
   ASSERT_TRUE(registry.Register(std::make_shared<Failing>()));
@@ -242,8 +254,10 @@ bool OnPath(std::string_view program) {
 // The real parser and linter of the text format (scripts/setup installs it).
 TEST_F(SmallRegistry, PromtoolAcceptsTheTextFormat) {
   if (!OnPath("promtool")) GTEST_SKIP() << "promtool is not installed";
-  ASSERT_TRUE(WrapRegistererWith({{"service", "discovery"}}, registry_)->Register(NewProcessCollector()));
-  auto file = std::filesystem::temp_directory_path() / fmt::format("metrics_test_{}.prom", ::getpid());
+  ASSERT_TRUE(
+      WrapRegistererWith({{"service", "discovery"}}, registry_)->Register(NewProcessCollector()));
+  auto file =
+      std::filesystem::temp_directory_path() / fmt::format("metrics_test_{}.prom", ::getpid());
   std::ofstream(file) << Encoded(Format::kText);
   std::string command = fmt::format("promtool check metrics < '{}' 2>&1", file.string());
   FILE* pipe = ::popen(command.c_str(), "r");

@@ -1,5 +1,7 @@
 #include "tools/metrics/metrics.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -8,8 +10,6 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "tools/metrics/shape.h"
 #include "tools/text/text.h"
@@ -44,7 +44,8 @@ void CheckExemplar(const Labels& labels) {
       throw Panic(fmt::format("metrics: invalid exemplar label name \"{}\"", label.name));
     }
     std::optional<size_t> value_runes = Utf8Length(label.value);
-    if (!value_runes) throw Panic(fmt::format("metrics: exemplar label {} is not UTF-8", label.name));
+    if (!value_runes)
+      throw Panic(fmt::format("metrics: exemplar label {} is not UTF-8", label.name));
     runes += label.name.size() + *value_runes;
   }
   if (runes > kMaxExemplarRunes) {
@@ -148,7 +149,9 @@ void Counter::Add(double value) {
   fraction_.fetch_add(value, std::memory_order_relaxed);
 }
 
-void Counter::IncWithExemplar(const Labels& exemplar, Timestamp at) { AddWithExemplar(1, exemplar, at); }
+void Counter::IncWithExemplar(const Labels& exemplar, Timestamp at) {
+  AddWithExemplar(1, exemplar, at);
+}
 
 void Counter::AddWithExemplar(double value, const Labels& exemplar, Timestamp at) {
   metrics_internal::CheckExemplar(exemplar);
@@ -216,8 +219,9 @@ void Histogram::Snapshot(Series& out) const {
   for (size_t i = 0; i <= bounds_.size(); ++i) {
     cumulative += cells_[i].count.load(std::memory_order_relaxed);
     double bound = i < bounds_.size() ? bounds_[i] : std::numeric_limits<double>::infinity();
-    out.buckets.push_back(
-        Bucket{.upper_bound = bound, .cumulative_count = cumulative, .exemplar = cells_[i].exemplar.Load()});
+    out.buckets.push_back(Bucket{.upper_bound = bound,
+                                 .cumulative_count = cumulative,
+                                 .exemplar = cells_[i].exemplar.Load()});
   }
   out.count = cumulative;
   out.sum = sum_.load(std::memory_order_relaxed);
@@ -250,7 +254,8 @@ struct ValuesHash {
   size_t operator()(const Values& values) const {
     size_t hash = values.size();
     for (std::string_view value : values) {
-      hash ^= std::hash<std::string_view>{}(value) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+      hash ^=
+          std::hash<std::string_view>{}(value) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
     }
     return hash;
   }
@@ -269,7 +274,8 @@ struct ValuesEqual {
 template <typename Child>
 struct Vec<Child>::Children {
   mutable std::shared_mutex mutex;
-  std::unordered_map<std::vector<std::string>, std::unique_ptr<Child>, ValuesHash, ValuesEqual> by_values;
+  std::unordered_map<std::vector<std::string>, std::unique_ptr<Child>, ValuesHash, ValuesEqual>
+      by_values;
 };
 
 template <typename Child>
@@ -336,18 +342,21 @@ template class Vec<Summary>;
 
 namespace {
 
-std::shared_ptr<const Shape> MakeShape(std::string name, std::string help, Type type, Labels const_labels,
-                                       std::vector<std::string> label_names,
+std::shared_ptr<const Shape> MakeShape(std::string name, std::string help, Type type,
+                                       Labels const_labels, std::vector<std::string> label_names,
                                        std::vector<double> bounds = {}) {
   metrics_internal::SortByName(const_labels);
-  return std::make_shared<const Shape>(Shape{
-      .desc = {.name = std::move(name), .help = std::move(help), .type = type,
-               .const_labels = std::move(const_labels), .label_names = std::move(label_names)},
-      .bounds = std::move(bounds)});
+  return std::make_shared<const Shape>(Shape{.desc = {.name = std::move(name),
+                                                      .help = std::move(help),
+                                                      .type = type,
+                                                      .const_labels = std::move(const_labels),
+                                                      .label_names = std::move(label_names)},
+                                             .bounds = std::move(bounds)});
 }
 
 std::vector<double> CheckedBounds(std::vector<double> bounds) {
-  if (!bounds.empty() && bounds.back() == std::numeric_limits<double>::infinity()) bounds.pop_back();
+  if (!bounds.empty() && bounds.back() == std::numeric_limits<double>::infinity())
+    bounds.pop_back();
   for (size_t i = 0; i < bounds.size(); ++i) {
     if (std::isnan(bounds[i]) || (i > 0 && bounds[i] <= bounds[i - 1])) {
       throw Panic("metrics: histogram buckets must increase strictly");
@@ -364,7 +373,8 @@ std::shared_ptr<Instrument> MakeSingle(std::shared_ptr<const Shape> shape) {
 
 }  // namespace
 
-std::string FullName(std::string_view name_space, std::string_view subsystem, std::string_view name) {
+std::string FullName(std::string_view name_space, std::string_view subsystem,
+                     std::string_view name) {
   std::string full;
   for (std::string_view part : {name_space, subsystem, name}) {
     if (part.empty()) continue;
@@ -395,8 +405,8 @@ std::shared_ptr<Gauge> NewGauge(Opts opts) {
 }
 
 std::shared_ptr<Histogram> NewHistogram(HistogramOpts opts) {
-  return MakeSingle<Histogram>(MakeShape(std::move(opts.name), std::move(opts.help), Type::kHistogram,
-                                         std::move(opts.const_labels), {},
+  return MakeSingle<Histogram>(MakeShape(std::move(opts.name), std::move(opts.help),
+                                         Type::kHistogram, std::move(opts.const_labels), {},
                                          CheckedBounds(std::move(opts.buckets))));
 }
 
@@ -406,24 +416,28 @@ std::shared_ptr<Summary> NewSummary(Opts opts) {
 }
 
 std::shared_ptr<CounterVec> NewCounterVec(Opts opts, std::vector<std::string> label_names) {
-  return std::make_shared<CounterVec>(MakeShape(std::move(opts.name), std::move(opts.help), Type::kCounter,
-                                                std::move(opts.const_labels), std::move(label_names)));
+  return std::make_shared<CounterVec>(MakeShape(std::move(opts.name), std::move(opts.help),
+                                                Type::kCounter, std::move(opts.const_labels),
+                                                std::move(label_names)));
 }
 
 std::shared_ptr<GaugeVec> NewGaugeVec(Opts opts, std::vector<std::string> label_names) {
-  return std::make_shared<GaugeVec>(MakeShape(std::move(opts.name), std::move(opts.help), Type::kGauge,
-                                              std::move(opts.const_labels), std::move(label_names)));
+  return std::make_shared<GaugeVec>(MakeShape(std::move(opts.name), std::move(opts.help),
+                                              Type::kGauge, std::move(opts.const_labels),
+                                              std::move(label_names)));
 }
 
-std::shared_ptr<HistogramVec> NewHistogramVec(HistogramOpts opts, std::vector<std::string> label_names) {
-  return std::make_shared<HistogramVec>(MakeShape(std::move(opts.name), std::move(opts.help),
-                                                  Type::kHistogram, std::move(opts.const_labels),
-                                                  std::move(label_names), CheckedBounds(std::move(opts.buckets))));
+std::shared_ptr<HistogramVec> NewHistogramVec(HistogramOpts opts,
+                                              std::vector<std::string> label_names) {
+  return std::make_shared<HistogramVec>(MakeShape(
+      std::move(opts.name), std::move(opts.help), Type::kHistogram, std::move(opts.const_labels),
+      std::move(label_names), CheckedBounds(std::move(opts.buckets))));
 }
 
 std::shared_ptr<SummaryVec> NewSummaryVec(Opts opts, std::vector<std::string> label_names) {
-  return std::make_shared<SummaryVec>(MakeShape(std::move(opts.name), std::move(opts.help), Type::kSummary,
-                                                std::move(opts.const_labels), std::move(label_names)));
+  return std::make_shared<SummaryVec>(MakeShape(std::move(opts.name), std::move(opts.help),
+                                                Type::kSummary, std::move(opts.const_labels),
+                                                std::move(label_names)));
 }
 
 }  // namespace tools::metrics

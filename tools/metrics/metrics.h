@@ -8,16 +8,17 @@
 //
 // Counters and histogram buckets also keep the latest exemplar (a small label set such as the
 // request's trace identifier, the observed value and the time), which only the OpenMetrics
-// encoding shows (tools/metrics/exposition.h).
+// encoding shows (tools/metrics/exposition.h). Storing one never waits either: a slot that is
+// busy just then keeps the exemplar being written.
 //
 //   auto registry = std::make_shared<metrics::Registry>();
 //   auto requests = metrics::NewCounterVec(
 //       {.name = "http_requests_total", .help = "...", .const_labels = {{"service", "discovery"}}},
 //       {"method", "code", "path"});
-//   if (auto ok = registry->Register(requests); !ok) ...;   // errors::Is(..., ErrAlreadyRegistered())
-//   metrics::Counter& get_ok = requests->WithLabelValues({"get", "200", "/api/v1/discovery/:name"});
-//   get_ok.IncWithExemplar({{"traceID", trace_id}});
-//   auto families = registry->Gather();                    // sorted, ready for the encoders
+//   if (auto ok = registry->Register(requests); !ok) ...;  // ErrAlreadyRegistered, bad names
+//   metrics::Counter& hits = requests->WithLabelValues({"get", "200", "/api/v1/discovery/:name"});
+//   hits.IncWithExemplar({{"traceID", trace_id}});
+//   auto families = registry->Gather();  // sorted, ready for the encoders (exposition.h)
 //
 // Custom collectors implement `Collector`: Describe names the families they will produce (the
 // registry checks names and conflicts against it), Collect appends the current values.
@@ -67,11 +68,11 @@ struct Bucket {
 // One series of a family: its full label set (sorted by name) and its values.
 struct Series {
   Labels labels;
-  double value = 0;                   // counter, gauge
-  std::optional<Exemplar> exemplar;   // counter
-  uint64_t count = 0;                 // histogram, summary
-  double sum = 0;                     // histogram, summary
-  std::vector<Bucket> buckets;        // histogram
+  double value = 0;                  // counter, gauge
+  std::optional<Exemplar> exemplar;  // counter
+  uint64_t count = 0;                // histogram, summary
+  double sum = 0;                    // histogram, summary
+  std::vector<Bucket> buckets;       // histogram
 };
 
 struct MetricFamily {
@@ -151,7 +152,8 @@ struct HistogramOpts {
 };
 
 // "namespace_subsystem_name", leaving out empty parts.
-std::string FullName(std::string_view name_space, std::string_view subsystem, std::string_view name);
+std::string FullName(std::string_view name_space, std::string_view subsystem,
+                     std::string_view name);
 
 // `count` bounds from `start`, each the previous one times `factor`.
 std::vector<double> ExponentialBuckets(double start, double factor, int count);
@@ -288,7 +290,8 @@ std::shared_ptr<Histogram> NewHistogram(HistogramOpts opts);
 std::shared_ptr<Summary> NewSummary(Opts opts);
 std::shared_ptr<CounterVec> NewCounterVec(Opts opts, std::vector<std::string> label_names);
 std::shared_ptr<GaugeVec> NewGaugeVec(Opts opts, std::vector<std::string> label_names);
-std::shared_ptr<HistogramVec> NewHistogramVec(HistogramOpts opts, std::vector<std::string> label_names);
+std::shared_ptr<HistogramVec> NewHistogramVec(HistogramOpts opts,
+                                              std::vector<std::string> label_names);
 std::shared_ptr<SummaryVec> NewSummaryVec(Opts opts, std::vector<std::string> label_names);
 
 }  // namespace tools::metrics

@@ -33,10 +33,12 @@ TEST(Instruments, ConcurrentRecordingLosesNothing) {
   constexpr int kPerThread = 20000;
   auto registry = std::make_shared<Registry>();
   auto requests = NewCounterVec({.name = "requests_total", .help = "h"}, {"path"});
-  auto latency = NewHistogramVec({.name = "latency_seconds", .help = "h", .buckets = {0.5, 1, 2}}, {"path"});
+  auto latency =
+      NewHistogramVec({.name = "latency_seconds", .help = "h", .buckets = {0.5, 1, 2}}, {"path"});
   auto sizes = NewSummary({.name = "size_bytes", .help = "h"});
   auto level = NewGauge({.name = "level", .help = "h"});
-  for (std::shared_ptr<Collector> c : std::initializer_list<std::shared_ptr<Collector>>{requests, latency, sizes, level}) {
+  for (std::shared_ptr<Collector> c :
+       std::initializer_list<std::shared_ptr<Collector>>{requests, latency, sizes, level}) {
     ASSERT_TRUE(registry->Register(c));
   }
 
@@ -70,14 +72,16 @@ TEST(Instruments, ConcurrentRecordingLosesNothing) {
   EXPECT_EQ(level->Value(), kThreads * kPerThread * 0.5);
   auto families = registry->Gather();
   ASSERT_TRUE(families);
-  ASSERT_EQ(Names(*families), (std::vector<std::string>{"latency_seconds", "level", "requests_total", "size_bytes"}));
+  ASSERT_EQ(Names(*families),
+            (std::vector<std::string>{"latency_seconds", "level", "requests_total", "size_bytes"}));
   const Series& histogram = (*families)[0].series.at(0);
   EXPECT_EQ(histogram.count, kThreads * kPerThread);
   EXPECT_EQ(histogram.sum, kThreads * kPerThread / 4 * (0 + 0.75 + 1.5 + 2.25));
   std::vector<uint64_t> cumulative;
   for (const auto& bucket : histogram.buckets) cumulative.push_back(bucket.cumulative_count);
   constexpr uint64_t kQuarter = kThreads * kPerThread / 4;
-  EXPECT_EQ(cumulative, (std::vector<uint64_t>{kQuarter, 2 * kQuarter, 3 * kQuarter, 4 * kQuarter}));
+  EXPECT_EQ(cumulative,
+            (std::vector<uint64_t>{kQuarter, 2 * kQuarter, 3 * kQuarter, 4 * kQuarter}));
   EXPECT_EQ((*families)[3].series.at(0).count, kThreads * kPerThread);
   EXPECT_EQ((*families)[3].series.at(0).sum, kThreads * kPerThread * 2.0);
 }
@@ -115,14 +119,19 @@ TEST(Instruments, ProgrammingErrorsPanic) {
   EXPECT_THROW(vec->WithLabelValues({"get"}), Panic);
   EXPECT_THROW(vec->WithLabelValues({"get", "\xC0\xAF"}), Panic);
   EXPECT_THROW(vec->WithLabelValues({"get", "200"}).Add(-1), Panic);
-  EXPECT_THROW(vec->WithLabelValues({"get", "200"}).IncWithExemplar({{"traceID", std::string(122, 'a')}}), Panic);
+  EXPECT_THROW(
+      vec->WithLabelValues({"get", "200"}).IncWithExemplar({{"traceID", std::string(122, 'a')}}),
+      Panic);
   EXPECT_THROW(vec->WithLabelValues({"get", "200"}).IncWithExemplar({{"trace-id", "a"}}), Panic);
-  EXPECT_EQ(vec->WithLabelValues({"get", "200"}).Value(), 0);  // nothing was counted by the refused calls
-  EXPECT_NO_THROW(vec->WithLabelValues({"get", "200"}).IncWithExemplar({{"traceID", std::string(121, 'a')}}));
+  EXPECT_EQ(vec->WithLabelValues({"get", "200"}).Value(),
+            0);  // nothing was counted by the refused calls
+  EXPECT_NO_THROW(
+      vec->WithLabelValues({"get", "200"}).IncWithExemplar({{"traceID", std::string(121, 'a')}}));
   EXPECT_THROW(NewHistogram({.name = "h", .help = "h", .buckets = {1, 1}}), Panic);
   EXPECT_THROW(NewHistogram({.name = "h", .help = "h", .buckets = {2, 1}}), Panic);
   EXPECT_EQ(ExponentialBuckets(0.1, 1.5, 5),
-            (std::vector<double>{0.1, 0.15000000000000002, 0.22500000000000003, 0.3375, 0.5062500000000001}));
+            (std::vector<double>{0.1, 0.15000000000000002, 0.22500000000000003, 0.3375,
+                                 0.5062500000000001}));
 }
 
 using Make = std::function<std::shared_ptr<Collector>()>;
@@ -139,11 +148,15 @@ TEST(Registry, RefusesConflictingRegistrations) {
     bool already;  // refused as ErrAlreadyRegistered
   };
   const Case cases[] = {
-      {"same name and constant labels", GaugeOf("g", "h", {{"s", "a"}}), GaugeOf("g", "h", {{"s", "a"}}), false, true},
-      {"other constant label values", GaugeOf("g", "h", {{"s", "a"}}), GaugeOf("g", "h", {{"s", "b"}}), true, false},
+      {"same name and constant labels", GaugeOf("g", "h", {{"s", "a"}}),
+       GaugeOf("g", "h", {{"s", "a"}}), false, true},
+      {"other constant label values", GaugeOf("g", "h", {{"s", "a"}}),
+       GaugeOf("g", "h", {{"s", "b"}}), true, false},
       {"other help", GaugeOf("g", "h"), GaugeOf("g", "other"), false, false},
-      {"other label names", GaugeOf("g", "h", {{"s", "a"}}), GaugeOf("g", "h", {{"t", "a"}}), false, false},
-      {"other type", GaugeOf("g", "h"), [] { return NewCounter({.name = "g", .help = "h"}); }, false, false},
+      {"other label names", GaugeOf("g", "h", {{"s", "a"}}), GaugeOf("g", "h", {{"t", "a"}}), false,
+       false},
+      {"other type", GaugeOf("g", "h"), [] { return NewCounter({.name = "g", .help = "h"}); },
+       false, false},
   };
   for (const auto& c : cases) {
     Registry registry;
@@ -159,7 +172,8 @@ TEST(Registry, RefusesConflictingRegistrations) {
   ASSERT_TRUE(registry.Register(counter));
   auto again = registry.Register(counter);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Text(), "metrics Registry Register c_total: metrics collector already registered");
+  EXPECT_EQ(again.error().Text(),
+            "metrics Registry Register c_total: metrics collector already registered");
 }
 
 TEST(Registry, RefusesInvalidNames) {
@@ -168,7 +182,10 @@ TEST(Registry, RefusesInvalidNames) {
       {"metric name", GaugeOf("a-b", "h")},
       {"label name", GaugeOf("g", "h", {{"a:b", "x"}})},
       {"reserved label", GaugeOf("g", "h", {{"__name", "x"}})},
-      {"repeated label", [] { return NewGaugeVec({.name = "g", .help = "h", .const_labels = {{"a", "x"}}}, {"a"}); }},
+      {"repeated label",
+       [] {
+         return NewGaugeVec({.name = "g", .help = "h", .const_labels = {{"a", "x"}}}, {"a"});
+       }},
       {"histogram le", [] { return NewHistogramVec({.name = "h", .help = "h"}, {"le"}); }},
       {"summary quantile", [] { return NewSummaryVec({.name = "s", .help = "h"}, {"quantile"}); }},
   };
@@ -185,7 +202,8 @@ TEST(Registry, RefusesInvalidNames) {
 // A collector that hands out whatever it is given.
 class FixedCollector final : public Collector {
  public:
-  explicit FixedCollector(std::vector<MetricFamily> families, std::optional<Error> error = std::nullopt)
+  explicit FixedCollector(std::vector<MetricFamily> families,
+                          std::optional<Error> error = std::nullopt)
       : families_(std::move(families)), error_(std::move(error)) {}
   std::vector<Desc> Describe() const override { return {}; }
   Status Collect(std::vector<MetricFamily>& out) const override {
@@ -203,29 +221,37 @@ TEST(Registry, GatherMergesAndSortsFamiliesAndSeries) {
   auto registry = std::make_shared<Registry>();
   auto wrapped = WrapRegistererWith({{"service", "discovery"}}, registry);
   for (std::string module : {"total", "discovery", "auth"}) {
-    ASSERT_TRUE(wrapped->Register(NewGauge({.name = "memory_usage", .help = "m", .const_labels = {{"module", module}}})));
-    ASSERT_TRUE(registry->Register(NewGauge({.name = "cpu_usage", .help = "c", .const_labels = {{"service", module}}})));
+    ASSERT_TRUE(wrapped->Register(
+        NewGauge({.name = "memory_usage", .help = "m", .const_labels = {{"module", module}}})));
+    ASSERT_TRUE(registry->Register(
+        NewGauge({.name = "cpu_usage", .help = "c", .const_labels = {{"service", module}}})));
   }
   auto unused = NewCounterVec({.name = "a_unused_total", .help = "h"}, {"x"});
   ASSERT_TRUE(registry->Register(unused));
   auto families = registry->Gather();
   ASSERT_TRUE(families);
-  EXPECT_EQ(Names(*families), (std::vector<std::string>{"cpu_usage", "memory_usage"}));  // empty vector left out
-  EXPECT_EQ(LabelValues((*families)[0], "service"), (std::vector<std::string>{"auth", "discovery", "total"}));
-  EXPECT_EQ((*families)[1].series[0].labels, (Labels{{"module", "auth"}, {"service", "discovery"}}));
+  EXPECT_EQ(Names(*families),
+            (std::vector<std::string>{"cpu_usage", "memory_usage"}));  // empty vector left out
+  EXPECT_EQ(LabelValues((*families)[0], "service"),
+            (std::vector<std::string>{"auth", "discovery", "total"}));
+  EXPECT_EQ((*families)[1].series[0].labels,
+            (Labels{{"module", "auth"}, {"service", "discovery"}}));
   // A registerer that adds a label refuses collectors that carry it already.
   EXPECT_FALSE(wrapped->Register(NewGaugeVec({.name = "x", .help = "h"}, {"service"})));
 }
 
 TEST(Registry, GatherFailsOnBrokenCollectors) {
-  MetricFamily family{.name = "g", .help = "h", .type = Type::kGauge, .series = {Series{.labels = {{"a", "1"}}}}};
+  MetricFamily family{
+      .name = "g", .help = "h", .type = Type::kGauge, .series = {Series{.labels = {{"a", "1"}}}}};
   MetricFamily other_help = family;
   other_help.help = "other";
   const std::pair<std::string, std::vector<std::shared_ptr<Collector>>> cases[] = {
       {"same series twice", {std::make_shared<FixedCollector>(std::vector{family, family})}},
       {"families disagree",
-       {std::make_shared<FixedCollector>(std::vector{family}), std::make_shared<FixedCollector>(std::vector{other_help})}},
-      {"collector fails", {std::make_shared<FixedCollector>(std::vector<MetricFamily>{}, errors::New("boom"))}},
+       {std::make_shared<FixedCollector>(std::vector{family}),
+        std::make_shared<FixedCollector>(std::vector{other_help})}},
+      {"collector fails",
+       {std::make_shared<FixedCollector>(std::vector<MetricFamily>{}, errors::New("boom"))}},
   };
   for (const auto& [what, collectors] : cases) {
     Registry registry;

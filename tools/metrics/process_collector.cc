@@ -21,17 +21,21 @@ struct Figure {
 };
 
 // The names and help texts are the ones Prometheus users know from every other target.
-constexpr Figure kCpuSeconds{"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                             Type::kCounter};
+constexpr Figure kCpuSeconds{"process_cpu_seconds_total",
+                             "Total user and system CPU time spent in seconds.", Type::kCounter};
 constexpr Figure kOpenFds{"process_open_fds", "Number of open file descriptors.", Type::kGauge};
-constexpr Figure kMaxFds{"process_max_fds", "Maximum number of open file descriptors.", Type::kGauge};
-constexpr Figure kVirtualMemory{"process_virtual_memory_bytes", "Virtual memory size in bytes.", Type::kGauge};
+constexpr Figure kMaxFds{"process_max_fds", "Maximum number of open file descriptors.",
+                         Type::kGauge};
+constexpr Figure kVirtualMemory{"process_virtual_memory_bytes", "Virtual memory size in bytes.",
+                                Type::kGauge};
 constexpr Figure kVirtualMemoryMax{"process_virtual_memory_max_bytes",
-                                   "Maximum amount of virtual memory available in bytes.", Type::kGauge};
-constexpr Figure kResidentMemory{"process_resident_memory_bytes", "Resident memory size in bytes.", Type::kGauge};
-constexpr Figure kStartTime{"process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-                            Type::kGauge};
-constexpr Figure kFigures[] = {kCpuSeconds,      kOpenFds,        kMaxFds,  kVirtualMemory,
+                                   "Maximum amount of virtual memory available in bytes.",
+                                   Type::kGauge};
+constexpr Figure kResidentMemory{"process_resident_memory_bytes", "Resident memory size in bytes.",
+                                 Type::kGauge};
+constexpr Figure kStartTime{"process_start_time_seconds",
+                            "Start time of the process since unix epoch in seconds.", Type::kGauge};
+constexpr Figure kFigures[] = {kCpuSeconds,       kOpenFds,        kMaxFds,   kVirtualMemory,
                                kVirtualMemoryMax, kResidentMemory, kStartTime};
 
 // Rows of the limits file, which lists each soft limit as the first value after the row's name.
@@ -75,8 +79,10 @@ std::vector<std::string_view> Fields(std::string_view text) {
 }
 
 void Add(std::vector<MetricFamily>& out, const Figure& figure, double value) {
-  out.push_back(MetricFamily{.name = std::string(figure.name), .help = std::string(figure.help),
-                             .type = figure.type, .series = {Series{.value = value}}});
+  out.push_back(MetricFamily{.name = std::string(figure.name),
+                             .help = std::string(figure.help),
+                             .type = figure.type,
+                             .series = {Series{.value = value}}});
 }
 
 class ProcessCollector final : public Collector {
@@ -87,7 +93,8 @@ class ProcessCollector final : public Collector {
   std::vector<Desc> Describe() const override {
     std::vector<Desc> descs;
     for (const Figure& figure : kFigures) {
-      descs.push_back(Desc{.name = std::string(figure.name), .help = std::string(figure.help), .type = figure.type});
+      descs.push_back(Desc{
+          .name = std::string(figure.name), .help = std::string(figure.help), .type = figure.type});
     }
     return descs;
   }
@@ -142,7 +149,8 @@ class ProcessCollector final : public Collector {
     if (!limits) return;
     std::istringstream lines(*limits);
     for (std::string line; std::getline(lines, line);) {
-      for (auto [row, figure] : {std::pair{kOpenFilesLimit, &kMaxFds}, std::pair{kAddressSpaceLimit, &kVirtualMemoryMax}}) {
+      for (auto [row, figure] : {std::pair{kOpenFilesLimit, &kMaxFds},
+                                 std::pair{kAddressSpaceLimit, &kVirtualMemoryMax}}) {
         if (!line.starts_with(row)) continue;
         std::vector<std::string_view> fields = Fields(std::string_view(line).substr(row.size()));
         if (fields.empty()) continue;

@@ -28,7 +28,8 @@ class FakeProc : public ::testing::Test {
     for (const char* fd : {"0", "1", "2", "7"}) std::ofstream(root_ / "42" / "fd" / fd);
     std::string fields = "S";  // fields 3 to 52 of the stat line
     for (int field = 4; field <= 52; ++field) {
-      std::map<int, std::string> set = {{14, "250"}, {15, "150"}, {22, "1000"}, {23, "123456789"}, {24, "2000"}};
+      std::map<int, std::string> set = {
+          {14, "250"}, {15, "150"}, {22, "1000"}, {23, "123456789"}, {24, "2000"}};
       fields += " " + (set.contains(field) ? set[field] : "0");
     }
     std::ofstream(root_ / "42" / "stat") << "42 (my (odd) name) " << fields << "\n";
@@ -73,7 +74,8 @@ TEST(ProcessCollector, DescribesWhatItCollectsForThisProcess) {
   ASSERT_EQ(values.size(), collector->Describe().size());
   EXPECT_GE(values["process_open_fds"], 3);
   EXPECT_GT(values["process_resident_memory_bytes"], 0);
-  auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(values["process_start_time_seconds"], now);
   EXPECT_GT(values["process_start_time_seconds"], now - 24 * 3600);
 }

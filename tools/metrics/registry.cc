@@ -1,12 +1,12 @@
 // The registry: checks what collectors describe when they register and merges what they collect.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "tools/metrics/metrics.h"
 #include "tools/metrics/shape.h"
@@ -51,11 +51,13 @@ std::optional<std::string> Invalid(const Desc& desc, const FamilyShape& shape) {
       return fmt::format("{}: label name \"{}\" is reserved for this type", desc.name, name);
     }
   }
-  if (auto twice = std::ranges::adjacent_find(shape.label_names); twice != shape.label_names.end()) {
+  if (auto twice = std::ranges::adjacent_find(shape.label_names);
+      twice != shape.label_names.end()) {
     return fmt::format("{}: label name \"{}\" appears twice", desc.name, *twice);
   }
   for (const Label& label : desc.const_labels) {
-    if (!IsUtf8(label.value)) return fmt::format("{}: label {} is not UTF-8", desc.name, label.name);
+    if (!IsUtf8(label.value))
+      return fmt::format("{}: label {} is not UTF-8", desc.name, label.name);
   }
   return std::nullopt;
 }
@@ -68,9 +70,10 @@ std::string KeyOf(const Desc& desc) {
 }
 
 bool LabelValuesLess(const Series& a, const Series& b) {
-  return std::ranges::lexicographical_compare(a.labels, b.labels, [](const Label& x, const Label& y) {
-    return std::tie(x.value, x.name) < std::tie(y.value, y.name);
-  });
+  return std::ranges::lexicographical_compare(
+      a.labels, b.labels, [](const Label& x, const Label& y) {
+        return std::tie(x.value, x.name) < std::tie(y.value, y.name);
+      });
 }
 
 // Adds constant labels to every family of the collector it wraps.
@@ -81,7 +84,8 @@ class LabelledCollector final : public Collector {
 
   std::vector<Desc> Describe() const override {
     std::vector<Desc> descs = inner_->Describe();
-    for (Desc& desc : descs) desc.const_labels.insert(desc.const_labels.end(), labels_.begin(), labels_.end());
+    for (Desc& desc : descs)
+      desc.const_labels.insert(desc.const_labels.end(), labels_.begin(), labels_.end());
     return descs;
   }
 
@@ -110,7 +114,8 @@ class LabellingRegisterer final : public Registerer {
     for (const Desc& desc : collector->Describe()) {
       for (const Label& label : labels_) {
         bool taken = std::ranges::find(desc.label_names, label.name) != desc.label_names.end() ||
-                     std::ranges::find(desc.const_labels, label.name, &Label::name) != desc.const_labels.end();
+                     std::ranges::find(desc.const_labels, label.name, &Label::name) !=
+                         desc.const_labels.end();
         if (taken) {
           return Fail(errors::New(
               fmt::format("metrics Register: {} has a label {} already", desc.name, label.name)));
@@ -155,17 +160,20 @@ Status Registry::Register(std::shared_ptr<Collector> collector) {
       return Fail(errors::New(fmt::format("metrics Registry Register: {}", *reason)));
     }
     const FamilyShape* settled = nullptr;
-    if (auto it = state_->families.find(desc.name); it != state_->families.end()) settled = &it->second;
+    if (auto it = state_->families.find(desc.name); it != state_->families.end())
+      settled = &it->second;
     if (auto it = new_families.find(desc.name); it != new_families.end()) settled = &it->second;
     if (settled != nullptr && *settled != shape) {
-      return Fail(errors::New(fmt::format(
-          "metrics Registry Register: {} differs in help, type or label names from the family registered "
-          "under that name",
-          desc.name)));
+      return Fail(
+          errors::New(fmt::format("metrics Registry Register: {} differs in help, type or label "
+                                  "names from the family registered "
+                                  "under that name",
+                                  desc.name)));
     }
     std::string key = KeyOf(desc);
     if (state_->keys.contains(key) || new_keys.contains(key)) {
-      return Fail(errors::Wrap(ErrAlreadyRegistered(), fmt::format("metrics Registry Register {}", key)));
+      return Fail(
+          errors::Wrap(ErrAlreadyRegistered(), fmt::format("metrics Registry Register {}", key)));
     }
     new_keys.insert(std::move(key));
     if (settled == nullptr) new_families.emplace(desc.name, std::move(shape));
@@ -198,8 +206,8 @@ Result<std::vector<MetricFamily>> Registry::Gather() const {
     }
     MetricFamily& into = families.back();
     if (into.type != family.type || into.help != family.help) {
-      return Fail(errors::New(
-          fmt::format("metrics Registry Gather: collectors disagree on the help or type of {}", family.name)));
+      return Fail(errors::New(fmt::format(
+          "metrics Registry Gather: collectors disagree on the help or type of {}", family.name)));
     }
     std::ranges::move(family.series, std::back_inserter(into.series));
   }
