@@ -1,0 +1,232 @@
+// The registry: checks what collectors describe when they register and merges what they collect.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <tuple>
+
+#include "tools/metrics/metrics.h"
+#include "tools/metrics/shape.h"
+
+namespace tools::metrics {
+namespace {
+
+using metrics_internal::IsLabelName;
+using metrics_internal::IsMetricName;
+using metrics_internal::IsUtf8;
+using metrics_internal::SeriesText;
+using metrics_internal::SortByName;
+
+// Label names a type writes itself.
+constexpr std::string_view kBucketLabel = "le";
+constexpr std::string_view kQuantileLabel = "quantile";
+
+// What the first registration of a family name settles for every later one.
+struct FamilyShape {
+  std::string help;
+  Type type;
+  std::vector<std::string> label_names;  // constant and variable, sorted
+  friend bool operator==(const FamilyShape&, const FamilyShape&) = default;
+};
+
+FamilyShape ShapeOf(const Desc& desc) {
+  FamilyShape shape{.help = desc.help, .type = desc.type, .label_names = desc.label_names};
+  for (const Label& label : desc.const_labels) shape.label_names.push_back(label.name);
+  std::ranges::sort(shape.label_names);
+  return shape;
+}
+
+std::optional<std::string> Invalid(const Desc& desc, const FamilyShape& shape) {
+  if (!IsMetricName(desc.name)) return fmt::format("invalid metric name \"{}\"", desc.name);
+  for (const std::string& name : shape.label_names) {
+    // Names that begin with "__" are kept for the scraper's own use.
+    if (!IsLabelName(name) || name.starts_with("__")) {
+      return fmt::format("{}: invalid label name \"{}\"", desc.name, name);
+    }
+    if ((desc.type == Type::kHistogram && name == kBucketLabel) ||
+        (desc.type == Type::kSummary && name == kQuantileLabel)) {
+      return fmt::format("{}: label name \"{}\" is reserved for this type", desc.name, name);
+    }
+  }
+  if (auto twice = std::ranges::adjacent_find(shape.label_names);
+      twice != shape.label_names.end()) {
+    return fmt::format("{}: label name \"{}\" appears twice", desc.name, *twice);
+  }
+  for (const Label& label : desc.const_labels) {
+    if (!IsUtf8(label.value))
+      return fmt::format("{}: label {} is not UTF-8", desc.name, label.name);
+  }
+  return std::nullopt;
+}
+
+// Identifies a registration: the family name and the constant label values.
+std::string KeyOf(const Desc& desc) {
+  Labels const_labels = desc.const_labels;
+  SortByName(const_labels);
+  return SeriesText(desc.name, const_labels);
+}
+
+bool LabelValuesLess(const Series& a, const Series& b) {
+  return std::ranges::lexicographical_compare(
+      a.labels, b.labels, [](const Label& x, const Label& y) {
+        return std::tie(x.value, x.name) < std::tie(y.value, y.name);
+      });
+}
+
+// Adds constant labels to every family of the collector it wraps.
+class LabelledCollector final : public Collector {
+ public:
+  LabelledCollector(Labels labels, std::shared_ptr<Collector> inner)
+      : labels_(std::move(labels)), inner_(std::move(inner)) {}
+
+  std::vector<Desc> Describe() const override {
+    std::vector<Desc> descs = inner_->Describe();
+    for (Desc& desc : descs)
+      desc.const_labels.insert(desc.const_labels.end(), labels_.begin(), labels_.end());
+    return descs;
+  }
+
+  Status Collect(std::vector<MetricFamily>& out) const override {
+    size_t first = out.size();
+    if (auto collected = inner_->Collect(out); !collected) return collected;
+    for (size_t i = first; i < out.size(); ++i) {
+      for (Series& series : out[i].series) {
+        series.labels.insert(series.labels.end(), labels_.begin(), labels_.end());  // Gather sorts
+      }
+    }
+    return {};
+  }
+
+ private:
+  Labels labels_;
+  std::shared_ptr<Collector> inner_;
+};
+
+class LabellingRegisterer final : public Registerer {
+ public:
+  LabellingRegisterer(Labels labels, std::shared_ptr<Registerer> inner)
+      : labels_(std::move(labels)), inner_(std::move(inner)) {}
+
+  Status Register(std::shared_ptr<Collector> collector) override {
+    for (const Desc& desc : collector->Describe()) {
+      for (const Label& label : labels_) {
+        bool taken = std::ranges::find(desc.label_names, label.name) != desc.label_names.end() ||
+                     std::ranges::find(desc.const_labels, label.name, &Label::name) !=
+                         desc.const_labels.end();
+        if (taken) {
+          return Fail(errors::New(
+              fmt::format("metrics Register: {} has a label {} already", desc.name, label.name)));
+        }
+      }
+    }
+    return inner_->Register(std::make_shared<LabelledCollector>(labels_, std::move(collector)));
+  }
+
+ private:
+  Labels labels_;
+  std::shared_ptr<Registerer> inner_;
+};
+
+}  // namespace
+
+const Error& ErrAlreadyRegistered() {
+  static const Error kError = errors::New("metrics collector already registered");
+  return kError;
+}
+
+struct Registry::State {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Collector>> collectors;
+  std::map<std::string, FamilyShape, std::less<>> families;
+  std::set<std::string, std::less<>> keys;
+};
+
+Registry::Registry() : state_(std::make_unique<State>()) {}
+Registry::~Registry() = default;
+
+Status Registry::Register(std::shared_ptr<Collector> collector) {
+  if (!collector) throw Panic("metrics Registry Register: nil collector");
+  std::vector<Desc> descs = collector->Describe();
+  std::lock_guard lock(state_->mutex);
+  // All or nothing: a collector's descriptions are checked against the registry and each other.
+  std::map<std::string, FamilyShape, std::less<>> new_families;
+  std::set<std::string, std::less<>> new_keys;
+  for (const Desc& desc : descs) {
+    FamilyShape shape = ShapeOf(desc);
+    if (auto reason = Invalid(desc, shape)) {
+      return Fail(errors::New(fmt::format("metrics Registry Register: {}", *reason)));
+    }
+    const FamilyShape* settled = nullptr;
+    if (auto it = state_->families.find(desc.name); it != state_->families.end())
+      settled = &it->second;
+    if (auto it = new_families.find(desc.name); it != new_families.end()) settled = &it->second;
+    if (settled != nullptr && *settled != shape) {
+      return Fail(
+          errors::New(fmt::format("metrics Registry Register: {} differs in help, type or label "
+                                  "names from the family registered "
+                                  "under that name",
+                                  desc.name)));
+    }
+    std::string key = KeyOf(desc);
+    if (state_->keys.contains(key) || new_keys.contains(key)) {
+      return Fail(
+          errors::Wrap(ErrAlreadyRegistered(), fmt::format("metrics Registry Register {}", key)));
+    }
+    new_keys.insert(std::move(key));
+    if (settled == nullptr) new_families.emplace(desc.name, std::move(shape));
+  }
+  state_->families.merge(new_families);
+  state_->keys.merge(new_keys);
+  state_->collectors.push_back(std::move(collector));
+  return {};
+}
+
+Result<std::vector<MetricFamily>> Registry::Gather() const {
+  std::vector<std::shared_ptr<Collector>> collectors;
+  {
+    std::lock_guard lock(state_->mutex);
+    collectors = state_->collectors;
+  }
+  std::vector<MetricFamily> collected;
+  for (const auto& collector : collectors) {
+    if (auto ok = collector->Collect(collected); !ok) {
+      return Fail(errors::Wrap(ok.error(), "metrics Registry Gather Collect failed"));
+    }
+  }
+  std::ranges::stable_sort(collected, {}, &MetricFamily::name);
+  std::vector<MetricFamily> families;
+  for (MetricFamily& family : collected) {
+    if (family.series.empty()) continue;
+    if (families.empty() || families.back().name != family.name) {
+      families.push_back(std::move(family));
+      continue;
+    }
+    MetricFamily& into = families.back();
+    if (into.type != family.type || into.help != family.help) {
+      return Fail(errors::New(fmt::format(
+          "metrics Registry Gather: collectors disagree on the help or type of {}", family.name)));
+    }
+    std::ranges::move(family.series, std::back_inserter(into.series));
+  }
+  for (MetricFamily& family : families) {
+    for (Series& series : family.series) {
+      if (!std::ranges::is_sorted(series.labels, {}, &Label::name)) SortByName(series.labels);
+    }
+    std::ranges::sort(family.series, LabelValuesLess);
+    auto twice = std::ranges::adjacent_find(family.series, {}, &Series::labels);
+    if (twice != family.series.end()) {
+      return Fail(errors::New(fmt::format("metrics Registry Gather: series {} was collected twice",
+                                          SeriesText(family.name, twice->labels))));
+    }
+  }
+  return families;
+}
+
+std::shared_ptr<Registerer> WrapRegistererWith(Labels labels, std::shared_ptr<Registerer> inner) {
+  return std::make_shared<LabellingRegisterer>(std::move(labels), std::move(inner));
+}
+
+}  // namespace tools::metrics
