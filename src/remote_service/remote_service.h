@@ -17,6 +17,7 @@
 #include "src/app_models/models.h"
 #include "tools/context/context.h"
 #include "tools/errors/errors.h"
+#include "tools/remote/remote.h"
 
 namespace discovery::remote_service {
 
@@ -34,5 +35,8 @@ class Interface {
   virtual boost::asio::awaitable<tools::Result<app_models::StatGateway>> GetStatsGateway(
       tools::Context ctx, std::string back_url) const = 0;
 };
+
+// The probe client over the shared outbound client. Aborts (tools::Panic "is nil!") without one.
+std::unique_ptr<Interface> NewClient(std::shared_ptr<const tools::remote::HTTPClientService> http);
 
 }  // namespace discovery::remote_service
