@@ -106,6 +106,26 @@ const prometheus_api::Handler& Components::PrometheusHandler() {
   return *prometheus_handler_;
 }
 
+std::shared_ptr<tools::metrics::Registry> Components::MetricsRegistry() {
+  if (!metrics_registry_) metrics_registry_ = statistics::NewRegistry();
+  return metrics_registry_;
+}
+
+statistics::Service& Components::StatisticsService() {
+  if (!statistics_service_) {
+    statistics_service_ =
+        statistics::NewService(MetricsRegistry(), &Store(), &ProbeClient(), {.logger = &logger_});
+  }
+  return *statistics_service_;
+}
+
+background_tasks::StatisticGetTask& Components::StatisticGetTask() {
+  if (!statistic_get_task_) {
+    statistic_get_task_ = background_tasks::NewStatisticGetTask(&StatisticsService());
+  }
+  return *statistic_get_task_;
+}
+
 api_http::Server& Components::HttpServer(unsigned threads) {
   if (!http_server_) {
     auto router = api_http::NewRouter({
@@ -115,6 +135,7 @@ api_http::Server& Components::HttpServer(unsigned threads) {
         .discovery_handler = &DiscoveryHandler(),
         .query_filters_handler = &QueryFiltersHandler(),
         .prometheus_handler = &PrometheusHandler(),
+        .metrics_registry = MetricsRegistry(),
     });
     tools::http_server::Options options = api_http::ServerOptions(config_);
     options.threads = threads;

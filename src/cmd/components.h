@@ -14,13 +14,16 @@
 #include "src/api/http/prometheus_api/prometheus_api.h"
 #include "src/api/http/query_filters_api/query_filters_api.h"
 #include "src/api/http/server.h"
+#include "src/background_tasks/statistic_get_task.h"
 #include "src/config/config.h"
 #include "src/remote_service/remote_service.h"
 #include "src/service_registry/service_registry.h"
 #include "src/services_storage/services_storage.h"
+#include "src/statistics/statistics.h"
 #include "src/use_cases/discovery/discovery.h"
 #include "src/use_cases/query_filters/query_filters.h"
 #include "tools/logging/system_logger/system_logger.h"
+#include "tools/metrics/metrics.h"
 #include "tools/remote/remote.h"
 #include "tools/rest/rest_service/rest_service.h"
 
@@ -51,6 +54,11 @@ class Components {
   const discovery_api::Handler& DiscoveryHandler();
   const query_filters_api::Handler& QueryFiltersHandler();
   const prometheus_api::Handler& PrometheusHandler();
+  // The statistics gauges' registry, shared by the collector and the router's GET /metrics.
+  std::shared_ptr<tools::metrics::Registry> MetricsRegistry();
+  statistics::Service& StatisticsService();
+  // Runs on BackgroundExecutor(), with the probe client's queries.
+  background_tasks::StatisticGetTask& StatisticGetTask();
   // The HTTP server with the router and every handler behind it; `threads` run its connections.
   api_http::Server& HttpServer(unsigned threads);
 
@@ -77,6 +85,9 @@ class Components {
   std::unique_ptr<query_filters_api::Handler> query_filters_handler_;
   std::unique_ptr<prometheus_api::Handler> prometheus_handler_;
   std::unique_ptr<api_http::Server> http_server_;
+  std::shared_ptr<tools::metrics::Registry> metrics_registry_;
+  std::unique_ptr<statistics::Service> statistics_service_;
+  std::unique_ptr<background_tasks::StatisticGetTask> statistic_get_task_;
 };
 
 }  // namespace discovery::cmd

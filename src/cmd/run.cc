@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "src/app_models/models.h"
 #include "src/cmd/cmd.h"
 #include "src/cmd/termination.h"
@@ -68,6 +71,12 @@ int Run(const config::Config& config) {
   // 7. Self-registration.
   tools::Result<uint64_t> registered = SelfRegister(components, config, run_scope);
   if (!registered) Fatal(logger, run_scope, registered.error().Text());
+
+  // 10. The statistics task, the one background task that start-up starts, on the background
+  // event loop that its module queries also run on.
+  boost::asio::co_spawn(components.BackgroundExecutor(),
+                        components.StatisticGetTask().StartForever(run_scope),
+                        boost::asio::detached);
 
   // 11. The HTTP server, and its graceful shutdown as the one termination hook.
   api_http::Server& server = components.HttpServer(cpus);

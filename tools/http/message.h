@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,5 +67,11 @@ struct Response {
   // Set when the client is known to be gone: the server writes nothing and closes the connection.
   bool abandon = false;
 };
+
+// Body bytes of the response so far; -1 while nothing was written (the router writes its
+// not-found text only after the chain).
+inline int64_t WrittenBodySize(const Response& response) {
+  return response.body.empty() ? -1 : static_cast<int64_t>(response.body.size());
+}
 
 }  // namespace tools::http

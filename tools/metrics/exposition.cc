@@ -350,9 +350,15 @@ Result<Exposition> Expose(const Gatherer& gatherer, std::string_view accept,
                           std::string_view accept_encoding, ExpositionOptions options) {
   auto families = gatherer.Gather();
   if (!families) return Fail(families.error());
+  return ExposeFamilies(*families, accept, accept_encoding, options);
+}
+
+Result<Exposition> ExposeFamilies(const std::vector<MetricFamily>& families,
+                                  std::string_view accept, std::string_view accept_encoding,
+                                  ExpositionOptions options) {
   Format format = Negotiate(accept, options);
   Exposition exposition{.content_type = std::string(ContentType(format)),
-                        .body = Encode(*families, format)};
+                        .body = Encode(families, format)};
   if (AcceptsGzip(accept_encoding)) {
     auto compressed = Gzip(exposition.body);
     if (!compressed) return Fail(compressed.error());

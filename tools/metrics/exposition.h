@@ -53,5 +53,9 @@ struct Exposition {
 // Gather is passed on (the scrape should be answered 500).
 Result<Exposition> Expose(const Gatherer& gatherer, std::string_view accept,
                           std::string_view accept_encoding, ExpositionOptions options = {});
+// The same for families gathered already; fails only when compression fails.
+Result<Exposition> ExposeFamilies(const std::vector<MetricFamily>& families,
+                                  std::string_view accept, std::string_view accept_encoding,
+                                  ExpositionOptions options = {});
 
 }  // namespace tools::metrics

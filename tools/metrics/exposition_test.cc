@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "tools/metrics/process_collector.h"
+#include "tools/testing/promtool.h"
 
 namespace tools::metrics {
 namespace {
@@ -239,36 +240,12 @@ TEST(Expose, PassesOnAFailedGather) {
   EXPECT_EQ(exposition.error().Text(), "metrics Registry Gather Collect failed: read failed");
 }
 
-bool OnPath(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "";
-  while (!dirs.empty()) {
-    size_t colon = dirs.find(':');
-    std::filesystem::path dir(dirs.substr(0, colon));
-    if (::access((dir / program).c_str(), X_OK) == 0) return true;
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-  }
-  return false;
-}
-
 // The real parser and linter of the text format (scripts/setup installs it).
 TEST_F(SmallRegistry, PromtoolAcceptsTheTextFormat) {
-  if (!OnPath("promtool")) GTEST_SKIP() << "promtool is not installed";
+  if (!tools::testing::OnPath("promtool")) GTEST_SKIP() << "promtool is not installed";
   ASSERT_TRUE(
       WrapRegistererWith({{"service", "discovery"}}, registry_)->Register(NewProcessCollector()));
-  auto file =
-      std::filesystem::temp_directory_path() / fmt::format("metrics_test_{}.prom", ::getpid());
-  std::ofstream(file) << Encoded(Format::kText);
-  std::string command = fmt::format("promtool check metrics < '{}' 2>&1", file.string());
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[512];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  int status = ::pclose(pipe);
-  std::filesystem::remove(file);
-  EXPECT_EQ(status, 0) << output;
-  EXPECT_EQ(output, "");
+  EXPECT_EQ(tools::testing::PromtoolCheck(Encoded(Format::kText)), "0: ");
 }
 
 }  // namespace

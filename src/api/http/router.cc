@@ -3,9 +3,12 @@
 #include "src/api/http/docs.h"
 #include "src/api/http/middlewares/middlewares.h"
 #include "src/api/http/pprof/pprof.h"
+#include "src/api/http/runtime_metrics.h"
+#include "tools/http/middleware/metrics.h"
 #include "tools/http/middleware/recovery.h"
 #include "tools/http/middleware/request_log.h"
 #include "tools/tracing/http_middleware.h"
+#include "tools/tracing/span_context.h"
 #include "tools/http/swagger/swagger.h"
 
 namespace discovery::api_http {
@@ -49,13 +52,24 @@ std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
       deps.prometheus_handler == nullptr) {
     throw tools::Panic("is nil!");
   }
+  if (!deps.metrics_registry) throw tools::Panic("is nil!");
   const config::Config& cfg = *deps.config;
   const auto& logger = *deps.logger;
 
   auto router = std::make_unique<tools::http_router::Router>();
 
   router->Use(tools::tracing::ServerMiddleware(std::string(kServerName)));
-  // The four HTTP metrics layers go here, between tracing and the request log.
+  // The four HTTP metrics layers, in this order, between tracing and the request log.
+  namespace http_middleware = tools::http_middleware;
+  auto http_metrics = http_middleware::NewMetricsFactory({
+      http_middleware::WithTraceIDExemplar(tools::tracing::TraceIdHexOf),
+      http_middleware::WithServiceName(std::string(kServerName)),
+      http_middleware::WithCollector(NewRuntimeCollector()),
+  });
+  router->Use(http_metrics.RequestSize());
+  router->Use(http_metrics.RequestDuration());
+  router->Use(http_metrics.ResponseSize());
+  router->Use(http_metrics.RequestsTotal());
   router->Use(tools::http_middleware::LogMiddleware({
       .logger = &logger,
       .formatter = middlewares::Formatter,
@@ -84,6 +98,8 @@ std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
   module.PUT("/discovery/:name", Bind(discovery, &discovery_api::Handler::Heartbeat));
   module.GET("/config", ConfigHandler(cfg));
 
+  router->GET("/metrics_v2", http_metrics.Metrics());
+  router->GET("/metrics", http_middleware::ExpositionHandler(deps.metrics_registry));
   router->GET("/swagger/*any",
               tools::http_swagger::NewHandler({
                   .document = RenderDoc(DocInfo()),

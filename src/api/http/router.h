@@ -1,5 +1,6 @@
 // The service's router: the middleware chain every request passes (tracing, HTTP metrics,
-// request log, recovery, in that order) and the route table.
+// request log, recovery, in that order) and the route table. The HTTP metrics have a registry of
+// their own, made with the router and served at GET /metrics_v2.
 #pragma once
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include "src/config/config.h"
 #include "tools/http/router/router.h"
 #include "tools/logging/system_logger/system_logger.h"
+#include "tools/metrics/metrics.h"
 
 namespace discovery::api_http {
 
@@ -24,6 +26,8 @@ struct Deps {
   const discovery_api::Handler* discovery_handler = nullptr;
   const query_filters_api::Handler* query_filters_handler = nullptr;
   const prometheus_api::Handler* prometheus_handler = nullptr;
+  // The statistics collector's registry, served at GET /metrics.
+  std::shared_ptr<const tools::metrics::Gatherer> metrics_registry;
 };
 
 // Paths that the request log leaves out (compared without query).

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -60,6 +61,7 @@ class ServiceRouterTest : public ::testing::Test {
         .discovery_handler = &components_.DiscoveryHandler(),
         .query_filters_handler = &components_.QueryFiltersHandler(),
         .prometheus_handler = &components_.PrometheusHandler(),
+        .metrics_registry = components_.MetricsRegistry(),
     });
     router_->GET("/test/abort", [](http::Request&, http::Response&) -> http::Task<> {
       throw tools::Panic("nil module");
@@ -163,6 +165,25 @@ TEST_F(ServiceRouterTest, SkippedPathsWriteNoLineAndUnknownPathsAre404ThroughThe
   EXPECT_THAT(log, Not(HasSubstr("Path=/prometheus_targets")));
   EXPECT_THAT(log, Not(HasSubstr("Path=/api/v1/metrics")));
   EXPECT_THAT(log, HasSubstr("StatusCode=404 | Method=POST | Path=/api/module/v1/config\""));
+}
+
+TEST_F(ServiceRouterTest, HttpMetricsCountLookupsOfAnyNameUnderTheRoutePattern) {
+  for (const char* target : {"/api/v1/discovery/files", "/api/v1/discovery/gateway", "/nowhere"}) {
+    ASSERT_TRUE(tools::testing::Fetch(address_, "GET", target)) << target;
+  }
+  auto scrape = tools::testing::Fetch(address_, "GET", "/metrics_v2");
+  ASSERT_TRUE(scrape);
+  EXPECT_EQ(scrape->status, 200u);
+  std::smatch lookups;
+  ASSERT_TRUE(std::regex_search(
+      scrape->body, lookups,
+      std::regex(R"(\nhttp_requests_total\{code="[0-9]+",method="get",)"
+                 R"(path="/api/v1/discovery/:name",service="discovery"\} ([0-9]+)\n)")))
+      << scrape->body;
+  EXPECT_EQ(lookups[1], "2");
+  EXPECT_THAT(scrape->body, HasSubstr("http_requests_total{code=\"404\",method=\"get\",path=\"\","
+                                      "service=\"discovery\"} 1\n"));
+  EXPECT_THAT(scrape->body, HasSubstr("\nprocess_threads{service=\"discovery\"} "));
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ http::Middleware LogMiddleware(LoggerConfig config) {
         .method = request.method,
         .path = std::move(path),
         .error_message = ErrorsText(request),
-        .body_size = response.body.empty() ? -1 : static_cast<int64_t>(response.body.size()),
+        .body_size = http::WrittenBodySize(response),
         .keys = &request.keys,
     };
     if (shared->with_response) params.response_body = response.body;

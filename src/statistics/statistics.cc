@@ -1,0 +1,335 @@
+#include "src/statistics/statistics.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "src/statistics/self_process.h"
+#include "tools/rest/server_errors/server_errors.h"
+#include "tools/tracing/tracing.h"
+
+namespace discovery::statistics {
+namespace {
+
+namespace asio = boost::asio;
+namespace errors = tools::errors;
+namespace metrics = tools::metrics;
+using app_models::StatDesc;
+
+// A gauge's family: the exposed name is the namespace, "_" and the name.
+struct Family {
+  std::string_view name_space;
+  std::string_view name;
+  std::string_view help;
+};
+constexpr Family kCpu{"cpu", "usage", "cpu usage"};
+constexpr Family kMemory{"memory", "usage", "memory usage"};
+constexpr Family kWsConnections{"ws", "num_of_connections", "number of websocket connections"};
+constexpr Family kRequestTime{"request_time", "average", "request average time ms."};
+constexpr Family kRequestCount{"request", "count", "count request"};
+
+constexpr std::string_view kServiceLabel = "service";
+constexpr std::string_view kStatusLabel = "status";
+constexpr std::string_view kSuccess = "success";
+constexpr std::string_view kFailed = "failed";
+constexpr std::string_view kTotalStatus = "total";
+
+constexpr std::string_view kConstructionTracer = "cmd";
+constexpr std::string_view kConstructionSpan = "Run";
+
+constexpr std::string_view kNewProcessFailed = "statistics_service NewService NewProcess failed";
+constexpr std::string_view kRegisterNetworkMetrics = "Register network metrics";
+constexpr std::string_view kEmptyServiceName =
+    "statistics_service Service addHardwareMetric failed: empty service name";
+
+// Deadlines of the queries; scopes with no deadline of their own.
+tools::CancellableContext QueryScope(std::chrono::nanoseconds timeout) {
+  return tools::context::WithTimeout(
+      tools::context::Background(),
+      std::chrono::duration_cast<tools::Context::Clock::duration>(timeout));
+}
+
+class Collector final : public Service {
+ public:
+  Collector(std::shared_ptr<metrics::Registerer> registry, services_storage::Interface* store,
+            const remote_service::Interface* probe, Options options)
+      : registry_(std::move(registry)),
+        store_(store),
+        probe_(probe),
+        logger_(*options.logger),
+        options_(std::move(options)) {
+    // The construction's lines carry a trace of their own.
+    auto [ctx, span] = tools::tracing::GetTracer(kConstructionTracer)
+                           .Start(tools::context::Background(), std::string(kConstructionSpan));
+    auto self = SelfProcess::Open(options_.proc_root, ::getpid());
+    if (self) {
+      self_.emplace(std::move(*self));
+    } else {
+      logger_.ErrorlnWithCtx(ctx, kNewProcessFailed);
+    }
+    AddService(ctx, kTotalService);
+    AddService(ctx, kSelfService);
+
+    logger_.InfolnWithCtx(ctx, kRegisterNetworkMetrics);
+    const metrics::Labels gateway = {{std::string(kServiceLabel), std::string(kGatewayService)}};
+    ws_connections_ = Register(ctx, kWsConnections, gateway);
+    network_avg_time_ = Register(ctx, kRequestTime, gateway);
+    auto count = [&](std::string_view status) {
+      metrics::Labels labels = gateway;
+      labels.push_back({std::string(kStatusLabel), std::string(status)});
+      return Register(ctx, kRequestCount, labels);
+    };
+    network_success_request_ = count(kSuccess);
+    network_failed_request_ = count(kFailed);
+    network_total_request_ = count(kTotalStatus);
+    span->End();
+  }
+
+  asio::awaitable<void> DoServicesStats(tools::Context ctx) override {
+    std::vector<app_models::Service> modules = store_->GetAll(app_models::UserContext{ctx});
+
+    // In the store's order, as one module after another would be seen: gauges for new names and
+    // the own figures. The queries then run concurrently, and their outcomes are published in
+    // this order again, so the sums add up in the same order.
+    Pass pass{.modules = modules, .outcomes = std::vector<Outcome>(modules.size())};
+    for (size_t i = 0; i < modules.size(); ++i) {
+      const std::string& name = modules[i].name;
+      if (name == kSelfService) {
+        pass.outcomes[i].stats = MeasureSelf(ctx);
+        continue;
+      }
+      // A nameless module can have no gauges: it is neither queried nor counted.
+      if (!AddService(ctx, name)) continue;
+      pass.queries.push_back(i);
+    }
+    co_await QueryAll(pass);
+
+    Total total;
+    {
+      std::lock_guard lock(mutex_);
+      for (size_t i = 0; i < modules.size(); ++i) {
+        const Outcome& outcome = pass.outcomes[i];
+        if (outcome.error) {
+          logger_.ErrorfWithCtx(
+              ctx,
+              "statistics_service Service DoHardwareStats DoStatsDefault failed for service {}: {}",
+              modules[i].name, outcome.error->Text());
+        } else if (outcome.stats) {
+          PublishLocked(modules[i].name, *outcome.stats, total);
+        }
+      }
+      SetLocked(kTotalService, StatDesc{.cpu = total.cpu, .memory = total.memory});
+    }
+  }
+
+  void DoStatsIsSelf(const tools::Context& ctx, Total& total) override {
+    StatDesc stats = MeasureSelf(ctx);
+    std::lock_guard lock(mutex_);
+    PublishLocked(kSelfService, stats, total);
+  }
+
+  asio::awaitable<tools::Status> DoStatsDefault(app_models::Service module, Total& total) override {
+    auto stats = co_await Query(module.back_url);
+    if (!stats) co_return tools::Fail(stats.error());
+    std::lock_guard lock(mutex_);
+    PublishLocked(module.name, *stats, total);
+    co_return tools::Status{};
+  }
+
+  asio::awaitable<tools::Status> DoStatsIsGateway(app_models::Service module,
+                                                  Total& total) override {
+    auto [ctx, cancel] = QueryScope(options_.query_timeout);
+    auto stats = co_await probe_->GetStatsGateway(ctx, module.back_url);
+    cancel();
+    if (!stats) {
+      co_return tools::Fail(errors::Wrap(stats.error(), std::string(kDoStatsIsGatewayFailed)));
+    }
+    std::lock_guard lock(mutex_);
+    PublishLocked(module.name, StatDesc{.cpu = stats->cpu, .memory = stats->memory}, total);
+    network_total_request_->Set(stats->network_total_request);
+    network_success_request_->Set(stats->network_success_request);
+    network_failed_request_->Set(stats->network_failed_request);
+    network_avg_time_->Set(stats->network_avg_time);
+    ws_connections_->Set(stats->ws_connections);
+    co_return tools::Status{};
+  }
+
+ private:
+  // What a pass learnt about one module: its figures, or why it has none.
+  struct Outcome {
+    std::optional<StatDesc> stats;
+    std::optional<tools::Error> error;
+  };
+  struct Pass {
+    const std::vector<app_models::Service>& modules;
+    std::vector<Outcome> outcomes;
+    std::vector<size_t> queries;  // indexes of the modules to query, in order
+    size_t next = 0;              // the next of `queries` to start
+  };
+
+  asio::awaitable<tools::Result<StatDesc>> Query(std::string back_url) const {
+    auto [ctx, cancel] = QueryScope(options_.query_timeout);
+    auto stats = co_await probe_->GetStats(ctx, std::move(back_url));
+    cancel();
+    if (!stats)
+      co_return tools::Fail(errors::Wrap(stats.error(), std::string(kDoStatsDefaultFailed)));
+    co_return *stats;
+  }
+
+  // Runs the pass's queries, at most max_in_flight at once, on the caller's executor (which runs
+  // one handler at a time, so the workers share the pass without a lock).
+  asio::awaitable<void> QueryAll(Pass& pass) {
+    size_t workers = std::min(std::max<size_t>(options_.max_in_flight, 1), pass.queries.size());
+    if (workers == 0) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer all_done(executor, asio::steady_timer::time_point::max());
+    size_t running = workers;
+    std::exception_ptr failure;
+    for (size_t w = 0; w < workers; ++w) {
+      asio::co_spawn(executor, Worker(pass), [&](std::exception_ptr thrown) {
+        if (thrown && !failure) failure = thrown;
+        if (--running == 0) all_done.cancel();
+      });
+    }
+    boost::system::error_code cancelled;
+    if (running > 0) {
+      co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  asio::awaitable<void> Worker(Pass& pass) {
+    while (pass.next < pass.queries.size()) {
+      size_t i = pass.queries[pass.next++];
+      auto stats = co_await Query(pass.modules[i].back_url);
+      if (stats) {
+        pass.outcomes[i].stats = *stats;
+      } else {
+        pass.outcomes[i].error = stats.error();
+      }
+    }
+  }
+
+  // The own figures; 0 and 0 when they cannot be measured.
+  StatDesc MeasureSelf(const tools::Context& ctx) {
+    auto measured = GetSelfHardwareStats(ctx);
+    if (measured) return *measured;
+    logger_.ErrorfWithCtx(
+        ctx, "statistics_service Service DoStatsIsSelf getSelfHardwareStats failed: {}",
+        measured.error().Text());
+    return {};
+  }
+
+  tools::Result<StatDesc> GetSelfHardwareStats(const tools::Context& ctx) {
+    std::lock_guard lock(self_mutex_);
+    if (!self_) {
+      return tools::Fail(
+          tools::server_errors::NewServiceError(tools::server_errors::kInternalServerError, "",
+                                                errors::New(std::string(kNoSelfProcess))));
+    }
+    StatDesc stats;
+    if (auto cpu = self_->CpuPercent()) {
+      stats.cpu = *cpu;
+    } else {
+      logger_.ErrorfWithCtx(ctx,
+                            "statistics_service Sevice getSelfHardwareStats Percent failed: {}",
+                            cpu.error().Text());
+    }
+    auto memory = self_->MemoryPercent();
+    if (!memory) return tools::Fail(errors::Wrap(memory.error(), std::string(kSelfMemoryFailed)));
+    stats.memory = *memory;
+    return stats;
+  }
+
+  // Makes the two gauges of a service the first time its name is seen. False for an empty name,
+  // which gets none.
+  bool AddService(const tools::Context& ctx, std::string_view name) {
+    if (name.empty()) {
+      logger_.ErrorlnWithCtx(ctx, kEmptyServiceName);
+      return false;
+    }
+    std::lock_guard lock(mutex_);
+    auto [entry, added] = gauges_.try_emplace(std::string(name));
+    if (!added) return true;
+    logger_.InfofWithCtx(ctx, "Register metrics for service {}", name);
+    const metrics::Labels labels = {{std::string(kServiceLabel), std::string(name)}};
+    entry->second.cpu = Register(ctx, kCpu, labels);
+    entry->second.memory = Register(ctx, kMemory, labels);
+    return true;
+  }
+
+  // A gauge that the registry refuses is still kept and set, just not exposed.
+  std::shared_ptr<metrics::Gauge> Register(const tools::Context& ctx, const Family& family,
+                                           metrics::Labels labels) {
+    auto gauge = metrics::NewGauge({.name = metrics::FullName(family.name_space, "", family.name),
+                                    .help = std::string(family.help),
+                                    .const_labels = std::move(labels)});
+    if (auto registered = registry_->Register(gauge); !registered) {
+      logger_.ErrorfWithCtx(ctx, "statistics_service Sevice registerMetric Register failed {}",
+                            registered.error().Text());
+    }
+    return gauge;
+  }
+
+  void SetLocked(std::string_view name, const StatDesc& stats) {
+    auto entry = gauges_.find(name);
+    if (entry == gauges_.end()) return;
+    entry->second.cpu->Set(stats.cpu);
+    entry->second.memory->Set(stats.memory);
+  }
+
+  void PublishLocked(std::string_view name, const StatDesc& stats, Total& total) {
+    SetLocked(name, stats);
+    total.cpu += stats.cpu;
+    total.memory += stats.memory;
+  }
+
+  const std::shared_ptr<metrics::Registerer> registry_;
+  services_storage::Interface* const store_;
+  const remote_service::Interface* const probe_;
+  const tools::logging::CtxLogger& logger_;
+  const Options options_;
+
+  std::mutex self_mutex_;
+  std::optional<SelfProcess> self_;
+
+  // Guards the gauge table and every setting of gauge values; scrapes read the gauges without it.
+  std::mutex mutex_;
+  struct Gauges {
+    std::shared_ptr<metrics::Gauge> cpu;
+    std::shared_ptr<metrics::Gauge> memory;
+  };
+  std::map<std::string, Gauges, std::less<>> gauges_;  // by service name
+  std::shared_ptr<metrics::Gauge> network_avg_time_;
+  std::shared_ptr<metrics::Gauge> network_failed_request_;
+  std::shared_ptr<metrics::Gauge> network_success_request_;
+  std::shared_ptr<metrics::Gauge> network_total_request_;
+  std::shared_ptr<metrics::Gauge> ws_connections_;
+};
+
+}  // namespace
+
+std::shared_ptr<metrics::Registry> NewRegistry() { return std::make_shared<metrics::Registry>(); }
+
+std::unique_ptr<Service> NewService(std::shared_ptr<metrics::Registerer> registry,
+                                    services_storage::Interface* store,
+                                    const remote_service::Interface* probe, Options options) {
+  if (!registry || store == nullptr || probe == nullptr || options.logger == nullptr) {
+    throw tools::Panic("is nil!");
+  }
+  return std::make_unique<Collector>(std::move(registry), store, probe, std::move(options));
+}
+
+}  // namespace discovery::statistics

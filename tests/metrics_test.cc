@@ -1,0 +1,232 @@
+// The running binary's two metrics endpoints: what they hold right after start, module statistics
+// from modules that answer over HTTP, and a real Prometheus server scraping both, with the
+// request's trace as exemplar.
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/process.h"
+#include "tests/support/service.h"
+#include "tools/http/router/router.h"
+#include "tools/http/server/server.h"
+#include "tools/testing/http_client.h"
+#include "tools/testing/promtool.h"
+
+namespace discovery::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tools::testing::Fetch;
+
+constexpr std::string_view kTraceId = "4bf92f3577b34da6a3ce929d0e0e4736";
+constexpr std::string_view kTraceparent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+
+std::string Get(const Service& service, std::string_view target) {
+  auto reply = Fetch(service.address(), "GET", target);
+  EXPECT_TRUE(reply) << target;
+  if (!reply) return "";
+  EXPECT_EQ(reply->status, 200u) << target << ": " << reply->body;
+  return reply->body;
+}
+
+// The value of the sample written exactly as `series` in a text scrape.
+std::optional<double> Sample(const std::string& text, const std::string& series) {
+  auto at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+// Polls `condition` every 50 ms until it holds or `timeout` passes: the service's passes and the
+// scraper's scrapes run on their own clocks.
+bool Eventually(const std::function<bool()>& condition, std::chrono::seconds timeout) {
+  for (auto deadline = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    if (condition()) return true;
+  }
+  return condition();
+}
+
+// A module that answers its statistics query with fixed figures.
+class Module {
+ public:
+  explicit Module(std::string body) {
+    router_.GET("/api/v1/metrics",
+                [body = std::move(body)](tools::http::Request&,
+                                         tools::http::Response& response) -> tools::http::Task<> {
+                  response.headers.Set("Content-Type", "application/json");
+                  response.body = body;
+                  co_return;
+                });
+    server_ =
+        tools::http_server::NewServer(router_.Handler(), {.address = "127.0.0.1:0", .threads = 1});
+    EXPECT_TRUE(server_->Listen());
+    serving_ = std::async(std::launch::async, [this] { return server_->Serve({}); });
+  }
+  ~Module() {
+    (void)server_->Shutdown({});
+    serving_.wait();
+  }
+  std::string Url() const { return "http://" + server_->ListenAddress(); }
+
+ private:
+  tools::http_router::Router router_;
+  std::unique_ptr<tools::http_server::Server> server_;
+  std::future<tools::Status> serving_;
+};
+
+void RegisterModule(const Service& service, const std::string& name, const std::string& back_url) {
+  nlohmann::json body = {{"name", name},       {"display_name", name}, {"type", "core"},
+                         {"version", "1.0.0"}, {"back_url", back_url}, {"heartbeat_interval", 600}};
+  auto reply = Fetch(service.address(), "POST", "/api/module/v1/discovery",
+                     {{"Content-Type", "application/json"}}, body.dump());
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200u) << reply->body;
+}
+
+TEST(Metrics, RightAfterStartBothEndpointsHoldTheirFixedSeriesOnly) {
+  Service service;
+  ASSERT_TRUE(service.Ready());
+
+  std::string http = Get(service, "/metrics_v2");
+  for (std::string_view name :
+       {"process_cpu_seconds_total", "process_open_fds", "process_max_fds",
+        "process_virtual_memory_bytes", "process_virtual_memory_max_bytes",
+        "process_resident_memory_bytes", "process_start_time_seconds", "process_threads",
+        "tcmalloc_allocated_bytes", "tcmalloc_heap_size_bytes"}) {
+    EXPECT_THAT(http, HasSubstr(fmt::format("\n{}{{service=\"discovery\"}} ", name))) << name;
+  }
+  EXPECT_EQ(
+      Sample(http, R"(promhttp_metric_handler_errors_total{cause="encoding",service="discovery"})"),
+      0);
+  EXPECT_EQ(
+      Sample(http,
+             R"(promhttp_metric_handler_errors_total{cause="gathering",service="discovery"})"),
+      0);
+  EXPECT_THAT(http, Not(HasSubstr("http_request")));
+  EXPECT_EQ(tools::testing::PromtoolCheck(http), "0: ");
+
+  std::string statistics = Get(service, "/metrics");
+  for (std::string_view series :
+       {R"(cpu_usage{service="discovery"})", R"(cpu_usage{service="total"})",
+        R"(memory_usage{service="discovery"})", R"(memory_usage{service="total"})",
+        R"(ws_num_of_connections{service="gateway"})", R"(request_time_average{service="gateway"})",
+        R"(request_count{service="gateway",status="success"})",
+        R"(request_count{service="gateway",status="failed"})",
+        R"(request_count{service="gateway",status="total"})"}) {
+    EXPECT_EQ(Sample(statistics, std::string(series)), 0) << series;
+  }
+  // The gateway's request counts keep the name that dashboards know, which the linter frowns on.
+  EXPECT_EQ(tools::testing::PromtoolCheck(statistics),
+            "3: request_count non-histogram and non-summary metrics should not have \"_count\" "
+            "suffix\n");
+  // The first scrape is counted once it has been answered.
+  EXPECT_THAT(
+      Get(service, "/metrics_v2"),
+      HasSubstr(
+          R"(http_requests_total{code="200",method="get",path="/metrics",service="discovery"} 1)"));
+}
+
+TEST(Metrics, EachPassPublishesTheFiguresOfTheModulesThatAnswer) {
+  Service service;
+  ASSERT_TRUE(service.Ready());
+  Module files(R"({"cpu": 12.5, "memory": 30, "other": "ignored"})");
+  RegisterModule(service, "files", files.Url());
+  RegisterModule(service, "silent",
+                 "http://127.0.0.1:" + std::to_string(tools::testing::FreePort()));
+
+  std::string text;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        text = Get(service, "/metrics");
+        return Sample(text, R"(cpu_usage{service="files"})") == 12.5;
+      },
+      20s))
+      << text;
+  EXPECT_EQ(Sample(text, R"(memory_usage{service="files"})"), 30);
+  // The silent module got its gauges, which stay 0, and is left out of the sums.
+  EXPECT_EQ(Sample(text, R"(cpu_usage{service="silent"})"), 0);
+  auto self = Sample(text, R"(memory_usage{service="discovery"})");
+  ASSERT_TRUE(self);
+  EXPECT_GT(*self, 0);
+  EXPECT_DOUBLE_EQ(*Sample(text, R"(memory_usage{service="total"})"), *self + 30);
+  EXPECT_THAT(service.Log(), HasSubstr("DoStatsDefault failed for service silent: "));
+}
+
+// Prometheus itself parses both scrapes (OpenMetrics for /metrics_v2: it asks for it first) and
+// keeps the exemplars of the HTTP metrics.
+TEST(Metrics, PrometheusScrapesBothEndpointsAndKeepsTheRequestsTraceAsExemplar) {
+  if (!tools::testing::OnPath("prometheus")) GTEST_SKIP() << "prometheus is not installed";
+  Service service;
+  ASSERT_TRUE(service.Ready());
+  auto traced = Fetch(service.address(), "GET", "/api/health-check",
+                      {{"traceparent", std::string(kTraceparent)}});
+  ASSERT_TRUE(traced);
+
+  const std::string prometheus_address = "127.0.0.1:" + std::to_string(tools::testing::FreePort());
+  auto config = service.dir() / "prometheus.yml";
+  std::ofstream(config) << fmt::format(R"(global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+scrape_configs:
+  - job_name: http
+    metrics_path: /metrics_v2
+    static_configs: [{{targets: ["{0}"]}}]
+  - job_name: statistics
+    metrics_path: /metrics
+    static_configs: [{{targets: ["{0}"]}}]
+)",
+                                       service.address());
+  Process prometheus(
+      {.args = {"--config.file=" + config.string(),
+                "--storage.tsdb.path=" + (service.dir() / "tsdb").string(),
+                "--web.listen-address=" + prometheus_address, "--enable-feature=exemplar-storage"},
+       .binary = "/usr/bin/prometheus"});
+  auto query = [&](const std::string& target) -> nlohmann::json {
+    auto reply = Fetch(prometheus_address, "GET", target);
+    if (!reply || reply->status != 200) return nullptr;
+    return nlohmann::json::parse(reply->body, nullptr, false);
+  };
+
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (std::string_view metric : {"http_requests_total", "http_request_duration_seconds_bucket"}) {
+    std::string target = fmt::format("/api/v1/query_exemplars?query={}&start={}&end={}", metric,
+                                     now - 3600, now + 3600);
+    nlohmann::json answer;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          answer = query(target);
+          return answer.is_object() && answer.dump().find(kTraceId) != std::string::npos;
+        },
+        30s))
+        << metric << ": " << answer.dump() << prometheus.Stderr();
+  }
+
+  nlohmann::json up;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        up = query("/api/v1/query?query=up");
+        if (!up.is_object() || up["data"]["result"].size() != 2) return false;
+        for (const auto& series : up["data"]["result"]) {
+          if (series["value"][1] != "1") return false;
+        }
+        return true;
+      },
+      30s))
+      << up.dump();
+  auto total = query("/api/v1/query?query=cpu_usage%7Bservice%3D%22total%22%7D");
+  ASSERT_TRUE(total.is_object());
+  EXPECT_EQ(total["data"]["result"].size(), 1u) << total.dump();
+}
+
+}  // namespace
+}  // namespace discovery::testing
