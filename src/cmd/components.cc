@@ -25,7 +25,7 @@ services_storage::Interface& Components::Store() {
   return *store_;
 }
 
-boost::asio::any_io_executor Components::BackgroundExecutor() {
+boost::asio::io_context::executor_type Components::BackgroundExecutor() {
   if (!background_) {
     background_ = std::make_unique<Background>();
     background_->thread = std::thread([io = &background_->io] { io->run(); });

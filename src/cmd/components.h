@@ -40,7 +40,7 @@ class Components {
   // One thread with an event loop for the service's own timers and background work: the
   // heartbeat listeners and the statistics task. Started on first request, runs until the
   // process ends.
-  boost::asio::any_io_executor BackgroundExecutor();
+  boost::asio::io_context::executor_type BackgroundExecutor();
   std::shared_ptr<const tools::remote::HTTPClientService> HttpClient();
   remote_service::Interface& ProbeClient();
   service_registry::Registry& Registry();
