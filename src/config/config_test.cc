@@ -110,6 +110,47 @@ TEST_F(ConfigTest, UnreadableFilesContributeNothing) {
   }
 }
 
+TEST_F(ConfigTest, FilesNestedTooDeepOrExpandingTooFarAreRefusedWhole) {
+  auto nested = [](int depth, const std::string& open, const std::string& close,
+                   const std::string& innermost = "") {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += innermost;
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  // Each alias level repeats the one below ten times: a million values from a few lines.
+  std::string bomb = "http:\n  port: 7000\na0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 5; ++i) {
+    std::string below = "*a" + std::to_string(i - 1);
+    bomb += fmt::format("a{0}: &a{0} [{1}", i, below);
+    for (int k = 1; k < 10; ++k) bomb += ", " + below;
+    bomb += "]\n";
+  }
+  // The port is read only when the whole file is.
+  const std::string json = R"({"http": {"port": 7000}, "x": )";
+  const std::string yaml = "http:\n  port: 7000\nx: ";
+  const std::pair<std::string, std::string> refused[] = {
+      {"c.json", json + nested(150'000, "[", "]") + "}"},
+      {"c.json", json + nested(100, R"({"a": )", "}", "1") + "}"},
+      {"c.yaml", yaml + nested(150'000, "[", "]") + "\n"},
+      {"c.yaml", yaml + nested(100, "[", "]") + "\n"},
+      {"c.yaml", bomb},
+  };
+  for (const auto& [name, content] : refused) {
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(Load(File(name, content)));
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(config_.http.port, 6011u) << content.substr(0, 60);
+    EXPECT_NE(logged.find("tools ConfigEmbedding Init MergeInConfig failed: While parsing config: "),
+              std::string::npos)
+        << logged.substr(0, 300);
+  }
+  // One level less is read.
+  ASSERT_TRUE(Load(File("c.json", json + nested(99, R"({"a": )", "}", "1") + "}")));
+  EXPECT_EQ(config_.http.port, 7000u);
+}
+
 TEST_F(ConfigTest, YamlFilesAreRead) {
   ASSERT_TRUE(Load(File("c.yaml", "http:\n  port: 7000\npprof:\n  enabled: true\nrabbit_mq:\n  port: 5999\n")));
   EXPECT_EQ(config_.http.port, 7000u);
