@@ -214,6 +214,25 @@ TEST_F(ConfigTest, JsonIsSortedIndentedAndWithoutPassword) {
   }
 }
 
+TEST_F(ConfigTest, TextThatIsNotUtf8IsPrintedWithReplacementCharacters) {
+  const std::string replaced = "\xEF\xBF\xBD";
+  env_["KELVAROSTA_DISCOVERY_LOG_PATH"] = "/tmp/\xFF.log";
+  ASSERT_TRUE(Load(File("c.yaml", "module:\n  back_url: http://h\xFE\n")));
+  EXPECT_EQ(config_.log.path, "/tmp/\xFF.log");  // the record keeps the bytes it was given
+  for (const char* format : {"json", "yaml", "env"}) {
+    std::string printed = config_.Marshal(format);
+    EXPECT_NE(printed.find("/tmp/" + replaced + ".log"), std::string::npos) << format;
+    EXPECT_NE(printed.find("http://h" + replaced), std::string::npos) << format;
+  }
+  EXPECT_NE(View(config_).dump().find("/tmp/" + replaced + ".log"), std::string::npos);
+
+  // The error text of a value that cannot be decoded shows it the same way.
+  env_.clear();
+  tools::Status loaded = Load(File("c.yaml", "http:\n  port: {a: \xFF}\n"));
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().Text().find(replaced), std::string::npos) << loaded.error().Text();
+}
+
 TEST_F(ConfigTest, ViewKeepsSectionOrderAndHidesThePassword) {
   ASSERT_TRUE(Load(""));
   EXPECT_EQ(View(config_).dump(),

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "tools/logging/text.h"
+#include "tools/text/text.h"
 
 namespace tools::config {
 namespace {
@@ -82,7 +83,8 @@ std::optional<bool> ParseBool(std::string_view text) {
 }
 
 std::string Describe(const json& value) {
-  return value.is_string() ? fmt::format("\"{}\"", value.get<std::string>()) : value.dump();
+  if (value.is_string()) return fmt::format("\"{}\"", value.get<std::string>());
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);  // text may come from YAML
 }
 
 Error CannotParse(std::string_view key, std::string_view type, const json& value) {
@@ -179,8 +181,18 @@ Status Decode(const Setting& setting, const json& value) {
       setting.target);
 }
 
+// Text is made valid UTF-8 (U+FFFD for stray bytes): the printed forms must be, and the
+// environment and YAML files may hold any bytes.
 json ValueOf(const Setting& setting) {
-  return std::visit([](auto* target) { return json(*target); }, setting.target);
+  return std::visit(
+      [](auto* target) {
+        if constexpr (std::is_same_v<decltype(target), std::string*>) {
+          return json(text::ToValidUtf8(*target));
+        } else {
+          return json(*target);
+        }
+      },
+      setting.target);
 }
 
 // Bounds on a configuration file's tree, far beyond what a configuration needs (sections, keys,
