@@ -1,5 +1,7 @@
 #include "src/config/config.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tools/text/text.h"
@@ -28,11 +30,19 @@ std::vector<tools::config::Setting> Config::Settings() {
 
 void Config::Init(std::string_view path) {
   embedding.Init(path.empty() ? kDefaultConfigPath : path, Settings(), std::string(kEnvPrefix));
+  Saturate();
 }
 
 tools::Status Config::Load(std::string_view path, const tools::config::EnvLookup& env) {
-  return embedding.Load(path.empty() ? kDefaultConfigPath : path, Settings(),
-                        std::string(kEnvPrefix), env);
+  tools::Status loaded = embedding.Load(path.empty() ? kDefaultConfigPath : path, Settings(),
+                                        std::string(kEnvPrefix), env);
+  Saturate();
+  return loaded;
+}
+
+void Config::Saturate() {
+  http.read_timeout = std::min(http.read_timeout, kMaxTimeoutSeconds);
+  http.write_timeout = std::min(http.write_timeout, kMaxTimeoutSeconds);
 }
 
 namespace {

@@ -81,6 +81,26 @@ TEST_F(ConfigTest, DecodingIsLenientAboutRepresentation) {
   EXPECT_EQ(config_.module.back_url, "12.5");
 }
 
+TEST_F(ConfigTest, TimeOutsBeyondWhatATimerHoldsAreCutToTheLongestItDoes) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"9223372036", 9'223'372'036},  // the longest: 2^63 - 1 nanoseconds, in whole seconds
+      {"9223372037", kMaxTimeoutSeconds},
+      {"10000000000", kMaxTimeoutSeconds},
+      {"9223372036854775807", kMaxTimeoutSeconds},
+      {"-5", -5},  // none, like 0
+  };
+  for (const auto& [text, seconds] : cases) {
+    env_ = {{"KELVAROSTA_DISCOVERY_HTTP_READ_TIMEOUT", text},
+            {"KELVAROSTA_DISCOVERY_HTTP_WRITE_TIMEOUT", text}};
+    ASSERT_TRUE(Load(""));
+    EXPECT_EQ(config_.http.read_timeout, seconds) << text;
+    EXPECT_EQ(config_.http.write_timeout, seconds) << text;
+    // A timer counts nanoseconds: the time-out must not overflow into the past.
+    auto timer = std::chrono::nanoseconds(std::chrono::seconds(config_.http.read_timeout));
+    EXPECT_EQ(timer.count() > 0, seconds > 0) << text;
+  }
+}
+
 TEST_F(ConfigTest, UnconvertibleValuesFailWithTheUnmarshalMessage) {
   const std::pair<const char*, const char*> cases[] = {
       {"KELVAROSTA_DISCOVERY_HTTP_PORT", "abc"},
