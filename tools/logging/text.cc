@@ -62,6 +62,8 @@ constexpr Range kNotPrintable[] = {
 };
 
 bool IsPrintable(char32_t c) {
+  // Latin, Greek, Cyrillic, Armenian and Hebrew without a search.
+  if (c < 0x600) return c > 0xA0 && c != 0xAD;
   if ((c & 0xFFFE) == 0xFFFE) return false;  // the last two code points of every plane
   auto after = std::upper_bound(std::begin(kNotPrintable), std::end(kNotPrintable), c,
                                 [](char32_t v, const Range& r) { return v < r.first; });
