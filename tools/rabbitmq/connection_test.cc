@@ -31,7 +31,7 @@ TEST_P(ConnectionReconnect, DialsUntilTheFactoryWorksThenTellsReconnectSubscribe
   h.first->WaitForListener();
 
   auto closed = conn->NotifyClose(NoticeQueue::New(1));
-  auto reconnected = conn->NotifyReconnect(NoticeQueue::New());
+  auto reconnected = conn->NotifyReconnect(NoticeQueue::New(1));
   h.first->End(errors::New("broker gone"));
   std::optional<Notice> notice = reconnected->Receive(context::Background());
 
