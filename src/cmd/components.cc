@@ -25,7 +25,7 @@ services_storage::Interface& Components::Store() {
   return *store_;
 }
 
-boost::asio::any_io_executor Components::BackgroundExecutor() {
+boost::asio::io_context::executor_type Components::BackgroundExecutor() {
   if (!background_) {
     background_ = std::make_unique<Background>();
     background_->thread = std::thread([io = &background_->io] { io->run(); });
@@ -37,7 +37,7 @@ std::shared_ptr<const tools::remote::HTTPClientService> Components::HttpClient()
   if (!http_client_) {
     http_client_ = tools::remote::NewHTTPClientService({
         tools::remote::WithLogger({
-            .logger = &logger_,
+            .logger = &Logger(),
             .formatter = tools::remote::FormatOutgoingRequest,
             .skip_paths = {.all_statuses = {std::string(kUnloggedOutboundPath)}},
             .with_response = config_.log.with_response,
@@ -56,7 +56,7 @@ remote_service::Interface& Components::ProbeClient() {
 service_registry::Registry& Components::Registry() {
   if (!registry_) {
     registry_ = service_registry::NewService(&Store(), &ProbeClient(),
-                                             {.executor = BackgroundExecutor(), .logger = &logger_});
+                                             {.executor = BackgroundExecutor(), .logger = &Logger()});
   }
   return *registry_;
 }
@@ -75,7 +75,7 @@ query_filters_use_case::Interface& Components::QueryFiltersUseCase() {
 
 const tools::rest_service::Interface& Components::RestService() {
   if (!rest_service_) {
-    rest_service_ = tools::rest_service::NewRestService(tools::validation::New(), logger_);
+    rest_service_ = tools::rest_service::NewRestService(tools::validation::New(), Logger());
   }
   return *rest_service_;
 }
@@ -101,7 +101,7 @@ const query_filters_api::Handler& Components::QueryFiltersHandler() {
 
 const prometheus_api::Handler& Components::PrometheusHandler() {
   if (!prometheus_handler_) {
-    prometheus_handler_ = prometheus_api::NewHandler(&DiscoveryUseCase(), &logger_);
+    prometheus_handler_ = prometheus_api::NewHandler(&DiscoveryUseCase(), &Logger());
   }
   return *prometheus_handler_;
 }
@@ -114,7 +114,7 @@ std::shared_ptr<tools::metrics::Registry> Components::MetricsRegistry() {
 statistics::Service& Components::StatisticsService() {
   if (!statistics_service_) {
     statistics_service_ =
-        statistics::NewService(MetricsRegistry(), &Store(), &ProbeClient(), {.logger = &logger_});
+        statistics::NewService(MetricsRegistry(), &Store(), &ProbeClient(), {.logger = &Logger()});
   }
   return *statistics_service_;
 }
@@ -130,7 +130,7 @@ api_http::Server& Components::HttpServer(unsigned threads) {
   if (!http_server_) {
     auto router = api_http::NewRouter({
         .config = &config_,
-        .logger = &logger_,
+        .logger = &Logger(),
         .health_check_handler = &HealthCheckHandler(),
         .discovery_handler = &DiscoveryHandler(),
         .query_filters_handler = &QueryFiltersHandler(),
@@ -140,7 +140,7 @@ api_http::Server& Components::HttpServer(unsigned threads) {
     tools::http_server::Options options = api_http::ServerOptions(config_);
     options.threads = threads;
     http_server_ =
-        std::make_unique<api_http::Server>(std::move(router), std::move(options), logger_);
+        std::make_unique<api_http::Server>(std::move(router), std::move(options), Logger());
   }
   return *http_server_;
 }

@@ -31,9 +31,9 @@ namespace discovery::cmd {
 
 class Components {
  public:
-  // `config` and `logger` are the process-wide ones, handed in once here.
-  Components(const config::Config& config, const tools::system_logger::SystemLogger& logger)
-      : config_(config), logger_(logger) {}
+  // `config` is the process-wide record. Components take the system logger that is installed
+  // when they are built: those built after the logger's full stage ship their records to the broker.
+  explicit Components(const config::Config& config) : config_(config) {}
   // The run never destroys its components; tests do, and the background thread stops first.
   ~Components();
   Components(const Components&) = delete;
@@ -43,7 +43,7 @@ class Components {
   // One thread with an event loop for the service's own timers and background work: the
   // heartbeat listeners and the statistics task. Started on first request, runs until the
   // process ends.
-  boost::asio::any_io_executor BackgroundExecutor();
+  boost::asio::io_context::executor_type BackgroundExecutor();
   std::shared_ptr<const tools::remote::HTTPClientService> HttpClient();
   remote_service::Interface& ProbeClient();
   service_registry::Registry& Registry();
@@ -70,8 +70,11 @@ class Components {
     std::thread thread;
   };
 
+  static const tools::system_logger::SystemLogger& Logger() {
+    return tools::system_logger::Logger();
+  }
+
   const config::Config& config_;
-  const tools::system_logger::SystemLogger& logger_;
   std::unique_ptr<services_storage::Interface> store_;
   std::unique_ptr<Background> background_;
   std::shared_ptr<const tools::remote::HTTPClientService> http_client_;

@@ -37,8 +37,11 @@ constexpr std::string_view kHealthCheckDeleteFailed =
 constexpr std::string_view kHealthCheckChangeFailed =
     "service_registry service PerformHealthCheck ChangeStatus {} [{}] failed";
 
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>,
+                                        asio::io_context::executor_type>;
+
 struct Listener {
-  Listener(const asio::any_io_executor& executor, std::string name, tools::Context scope,
+  Listener(const asio::io_context::executor_type& executor, std::string name, tools::Context scope,
            Clock::duration timeout)
       : timer(executor), name(std::move(name)), scope(std::move(scope)), timeout(timeout) {}
 
@@ -47,7 +50,7 @@ struct Listener {
     return Clock::time_point(Clock::duration(deadline.load()));
   }
 
-  asio::steady_timer timer;  // used on its executor only
+  Timer timer;  // used on its executor only
   const std::string name;
   // Keeps the values of the scope that started the listener (its trace) but never ends with it.
   const tools::Context scope;
@@ -71,7 +74,10 @@ class ListenerTable {
   void Put(std::shared_ptr<Listener> listener) {
     Shard& shard = ShardOf(listener->name);
     std::lock_guard lock(shard.mu);
-    shard.listeners.insert_or_assign(listener->name, std::move(listener));
+    // The key's characters belong to the listener, so an old entry goes with its own key.
+    std::string_view name = listener->name;
+    shard.listeners.erase(name);
+    shard.listeners.emplace(name, std::move(listener));
   }
   // Removes the name's entry when it is `listener` (or any, when null); returns what was removed.
   std::shared_ptr<Listener> Remove(std::string_view name, const Listener* listener = nullptr) {
@@ -99,7 +105,7 @@ class ListenerTable {
   };
   struct Shard {
     mutable std::mutex mu;
-    std::unordered_map<std::string, std::shared_ptr<Listener>, Hash, std::equal_to<>> listeners;
+    std::unordered_map<std::string_view, std::shared_ptr<Listener>, Hash> listeners;
   };
   static constexpr size_t kShards = 64;
   Shard& ShardOf(std::string_view name) { return shards_[Hash{}(name) % kShards]; }
@@ -226,7 +232,7 @@ class RegistryImpl final : public Registry {
     constexpr int64_t kLongestSeconds = int64_t{100} * 365 * 24 * 3600;
     int64_t seconds = std::min(ListenerTimeoutSeconds(interval), kLongestSeconds);
     auto timeout = std::chrono::duration_cast<Clock::duration>(seconds * options_.second);
-    auto listener = std::make_shared<Listener>(options_.executor, name,
+    auto listener = std::make_shared<Listener>(*options_.executor, name,
                                                tools::context::WithoutCancel(ctx), timeout);
     listener->Beat();
     listeners_.Put(listener);
@@ -260,7 +266,7 @@ class RegistryImpl final : public Registry {
 
   static void Cancel(std::shared_ptr<Listener> listener) {
     listener->cancelled = true;
-    asio::any_io_executor executor = listener->timer.get_executor();
+    auto executor = listener->timer.get_executor();
     asio::post(executor, [listener = std::move(listener)] { listener->timer.cancel(); });
   }
 

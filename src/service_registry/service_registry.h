@@ -17,9 +17,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "src/app_models/models.h"
@@ -71,8 +72,9 @@ class Interface {
 };
 
 struct Options {
-  // Where the heartbeat listeners' timers run.
-  boost::asio::any_io_executor executor;
+  // Where the heartbeat listeners' timers run. An io_context's own executor type keeps each
+  // timer small: there is one per registered module.
+  std::optional<boost::asio::io_context::executor_type> executor;
   // Writes the listeners' failure lines, with the scope of the request that started them.
   const tools::logging::CtxLogger* logger = nullptr;
   // The length of one second of heartbeat timing; tests shorten it.

@@ -25,7 +25,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using tools::logging::Level;
 
 constexpr std::string_view kFailedQuery = "remote_service client GetStats failed: 500";
 
@@ -123,6 +122,17 @@ class StatisticsTest : public ::testing::Test {
     return {cpu, memory};
   }
 
+  // The messages logged at `level` ("info", "error"), from the `from`th line on.
+  std::vector<std::string> Messages(std::string_view level, size_t from = 0) const {
+    std::vector<std::string> messages;
+    std::vector<std::string> lines = logger_.Lines();
+    const std::string prefix = std::string(level) + " ";
+    for (size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].starts_with(prefix)) messages.push_back(lines[i].substr(prefix.size()));
+    }
+    return messages;
+  }
+
   std::string Text() const {
     return tools::metrics::Encode(*registry_->Gather(), tools::metrics::Format::kText);
   }
@@ -152,7 +162,7 @@ TEST_F(StatisticsTest, ConstructionMakesTheTotalSelfAndGatewayGaugesAtZero) {
        }) {
     EXPECT_THAT(text, HasSubstr(line));
   }
-  EXPECT_THAT(logger_.Messages(Level::kInfo),
+  EXPECT_THAT(Messages("info"),
               ElementsAre("Register metrics for service total",
                           "Register metrics for service discovery", "Register network metrics"));
 }
@@ -163,8 +173,8 @@ TEST_F(StatisticsTest, AModuleGetsItsGaugesInTheNextPassEvenWhenItsQueryFails) {
   EXPECT_EQ(Value("cpu_usage", "files"), std::nullopt);
   Pass(*collector);
   EXPECT_EQ(Figures("files"), Pair(0, 0));
-  EXPECT_THAT(logger_.Messages(Level::kInfo), Contains("Register metrics for service files"));
-  EXPECT_THAT(logger_.Messages(Level::kError),
+  EXPECT_THAT(Messages("info"), Contains("Register metrics for service files"));
+  EXPECT_THAT(Messages("error"),
               ElementsAre("statistics_service Service DoHardwareStats DoStatsDefault failed for "
                           "service files: statistics_service Service DoStatsDefault "
                           "getServiceHardwareStats failed: remote_service client GetStats failed: "
@@ -193,11 +203,11 @@ TEST_F(StatisticsTest, AHangingModuleIsCutOffAtItsDeadlineLikeAFailedQuery) {
   EXPECT_EQ(Figures("total"), Pair(4, 4));
 
   probe_.Set("http://slow", {.hangs = true});
-  logger_.Clear();
+  size_t before = logger_.Lines().size();
   Pass(*collector);  // ends although "slow" never answers
   EXPECT_EQ(Figures("slow"), Pair(3, 3));
   EXPECT_EQ(Figures("total"), Pair(1, 1));
-  EXPECT_THAT(logger_.Messages(Level::kError),
+  EXPECT_THAT(Messages("error", before),
               ElementsAre(HasSubstr("failed for service slow: statistics_service Service "
                                     "DoStatsDefault getServiceHardwareStats failed: context "
                                     "deadline exceeded")));
@@ -245,7 +255,7 @@ TEST_F(StatisticsTest, TheServiceItselfIsMeasuredNotQueriedAndStartsAtZeroProces
   Pass(*collector);
   EXPECT_GT(Value("cpu_usage", "discovery"), 0);
   EXPECT_EQ(Figures("total"), Figures("discovery"));
-  EXPECT_THAT(logger_.Messages(Level::kError), IsEmpty());
+  EXPECT_THAT(Messages("error"), IsEmpty());
 }
 
 TEST_F(StatisticsTest, WithoutItsProcessTheServiceReportsZeroAndSaysWhy) {
@@ -255,7 +265,7 @@ TEST_F(StatisticsTest, WithoutItsProcessTheServiceReportsZeroAndSaysWhy) {
   Pass(*collector);
   EXPECT_EQ(Figures("discovery"), Pair(0, 0));
   EXPECT_EQ(Figures("total"), Pair(1, 2));
-  EXPECT_THAT(logger_.Messages(Level::kError),
+  EXPECT_THAT(Messages("error"),
               ElementsAre("statistics_service NewService NewProcess failed",
                           "statistics_service Service DoStatsIsSelf getSelfHardwareStats failed: "
                           "[internal server error] - Internal server error: , error: "
@@ -279,7 +289,7 @@ TEST_F(StatisticsTest, ANamelessModuleGetsNoGaugesAndIsNotQueried) {
   EXPECT_EQ(Value("cpu_usage", ""), std::nullopt);
   EXPECT_EQ(Figures("total"), Pair(0, 0));
   EXPECT_THAT(
-      logger_.Messages(Level::kError),
+      Messages("error"),
       ElementsAre("statistics_service Service addHardwareMetric failed: empty service name"));
 }
 

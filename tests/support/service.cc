@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -10,20 +9,15 @@
 #include "tools/testing/http_client.h"
 
 namespace discovery::testing {
-namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::string_view kListening = "HTTP server listening on";
-
-}  // namespace
 
 Service::Service(Env env) {
   static int counter = 0;
   dir_ = std::filesystem::temp_directory_path() /
          ("discovery-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
   std::filesystem::create_directories(dir_);
-  port_ = tools::testing::FreePort();
+  port_ = static_cast<int>(tools::testing::FreePort());
   address_ = "127.0.0.1:" + std::to_string(port_);
   env.emplace("KELVAROSTA_DISCOVERY_HTTP_PORT", std::to_string(port_));
   env.emplace("KELVAROSTA_DISCOVERY_LOG_PATH", (dir_ / "discovery.log").string());
@@ -40,7 +34,7 @@ Service::~Service() {
     return ::testing::AssertionFailure() << "no listening line:\n"
                                          << process_->Stdout() << process_->Stderr();
   }
-  // The line comes just before the socket is bound.
+  // The line may come just before the socket is bound.
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
     if (tools::testing::HttpConnection::Dial(address_)) return ::testing::AssertionSuccess();

@@ -1,12 +1,16 @@
-// One running `discovery run` for end-to-end tests: a free loopback port, a log file of its own,
-// and whatever else the service needs to start. Everything a run needs from outside is set up
-// here, so that every end-to-end test gets it in one place.
+// One running `discovery run` for end-to-end tests: a free loopback port, its own scratch folder
+// and log file, extra environment on top.
+//
+//   Service service({{"KELVAROSTA_DISCOVERY_PPROF_ENABLED", "true"}});
+//   ASSERT_TRUE(service.Ready());
+//   auto reply = tools::testing::Fetch(service.address(), "GET", "/api/health-check");
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -16,16 +20,17 @@ namespace discovery::testing {
 
 using Env = std::map<std::string, std::string>;
 
+// The line the service logs just before it serves.
+inline constexpr std::string_view kListening = "HTTP server listening on";
+
 class Service {
  public:
-  // Starts the service; `env` adds to (or replaces in) its environment.
   explicit Service(Env env = {});
   ~Service();
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
 
   // Waits until the server accepts connections.
   ::testing::AssertionResult Ready();
+  // The log file as written so far.
   std::string Log() const;
 
   Process& process() { return *process_; }

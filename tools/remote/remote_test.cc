@@ -1,5 +1,9 @@
 #include "tools/remote/remote.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -239,6 +243,32 @@ TEST_F(RemoteTest, ServiceWiringPutsTheLogLineInsideTheClientSpan) {
   EXPECT_EQ(logged.trace_id, caller.span->span_context().trace_id);
   EXPECT_NE(logged.span_id, caller.span->span_context().span_id);
   EXPECT_EQ(SeenRequests().at(0).headers.Get("traceparent"), tracing::FormatTraceParent(logged));
+}
+
+// A name that is not "localhost" goes through curl's resolver thread, whose wake-up socket the
+// pool watches as well.
+TEST_F(RemoteTest, ResolvesHostNamesThroughTheResolverThread) {
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  addrinfo* found = nullptr;
+  addrinfo hints{.ai_family = AF_INET, .ai_socktype = SOCK_STREAM};
+  bool loopback = false;
+  if (getaddrinfo(name, nullptr, &hints, &found) == 0) {
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      loopback = loopback || reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr ==
+                                 htonl(INADDR_LOOPBACK);
+    }
+    freeaddrinfo(found);
+  }
+  if (!loopback) GTEST_SKIP() << "the host name " << name << " does not resolve to 127.0.0.1";
+
+  std::string port = base_.substr(base_.rfind(':'));
+  Client client = MakeClient();
+  for (int i = 0; i < 2; ++i) {
+    auto answer = Await(client.Get(Context(), fmt::format("http://{}{}/hello", name, port)));
+    ASSERT_TRUE(answer) << answer.error().Text();
+    EXPECT_EQ(answer->body, "hello");
+  }
 }
 
 TEST_F(RemoteTest, ErrorStatusIsAnAnswerThatIsLoggedAndMarksTheSpanFailed) {

@@ -21,6 +21,7 @@
 #include <charconv>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -452,19 +453,50 @@ class Pool final : public asio::execution_context::service {
     return 0;
   }
 
-  // curl's timer callback: when to call it back without socket activity.
+  // curl's timer callback: when to call it back without socket activity. curl moves its time-out
+  // several times per transfer; setting the Asio timer each time would reprogram the kernel
+  // timer each time, so the timer is only moved earlier, and a wake-up before curl's time just
+  // waits on.
   static int OnTimer(CURLM*, long timeout_ms, void* pool_ptr) {
     auto& pool = *static_cast<Pool*>(pool_ptr);
     if (timeout_ms < 0) {
-      pool.timer_.cancel();
+      pool.curl_due_.reset();
+      // Nothing is due: the context must be free to run out of work.
+      if (pool.timer_armed_) {
+        pool.timer_armed_.reset();
+        ++pool.timer_generation_;
+        pool.timer_.cancel();
+      }
       return 0;
     }
-    // Even a time-out of zero goes through the timer: curl must not be re-entered from here.
-    pool.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    pool.timer_.async_wait([&pool](boost::system::error_code ec) {
-      if (!ec) pool.SocketAction(CURL_SOCKET_TIMEOUT, 0);
-    });
+    if (timeout_ms == 0) {
+      // As soon as possible, but not from inside curl.
+      pool.curl_due_.reset();
+      if (!pool.timeout_posted_) {
+        pool.timeout_posted_ = true;
+        asio::post(pool.strand_, [&pool] {
+          pool.timeout_posted_ = false;
+          pool.SocketAction(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
+      return 0;
+    }
+    pool.curl_due_ = Context::Clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!pool.timer_armed_ || *pool.curl_due_ < *pool.timer_armed_) pool.ArmTimer(*pool.curl_due_);
     return 0;
+  }
+
+  void ArmTimer(Context::Clock::time_point when) {
+    timer_armed_ = when;
+    timer_.expires_at(when);
+    timer_.async_wait([this, generation = ++timer_generation_](boost::system::error_code ec) {
+      if (ec || generation != timer_generation_) return;
+      timer_armed_.reset();
+      if (!curl_due_) return;
+      if (*curl_due_ > Context::Clock::now()) return ArmTimer(*curl_due_);
+      curl_due_.reset();
+      SocketAction(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   static curl_socket_t OnOpenSocket(void* pool_ptr, curlsocktype, curl_sockaddr* address) {
@@ -531,6 +563,10 @@ class Pool final : public asio::execution_context::service {
   asio::io_context& io_;
   Strand strand_;
   asio::steady_timer timer_;
+  std::optional<Context::Clock::time_point> curl_due_;     // when curl wants to be called
+  std::optional<Context::Clock::time_point> timer_armed_;  // when timer_ fires
+  uint64_t timer_generation_ = 0;
+  bool timeout_posted_ = false;
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::shared_ptr<Exchange>> active_;

@@ -1,49 +1,57 @@
-// A CtxLogger for tests that keeps every record (level and message) in memory, from any thread.
+// A CtxLogger for tests: it keeps every line ("<level> <message>") and lets a test wait for
+// lines logged from other threads.
 #pragma once
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "tools/logging/logger.h"
 
 namespace tools::testing {
 
-class RecordingLogger final : public logging::CtxLogger {
+class RecordingLogger : public logging::CtxLogger {
  public:
-  struct Record {
-    logging::Level level;
-    std::string message;
-  };
-
   bool Enabled(logging::Level) const override { return true; }
   void LogWithCtx(logging::Level level, const Context&, std::string message) const override {
-    std::lock_guard lock(mutex_);
-    records_.push_back({level, std::move(message)});
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::string(logging::LevelName(level)) + " " + message);
+    cv_.notify_all();
   }
 
-  std::vector<Record> Records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
   }
-  // The messages at `level`, in order.
-  std::vector<std::string> Messages(logging::Level level) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> messages;
-    for (const Record& record : records_) {
-      if (record.level == level) messages.push_back(record.message);
-    }
-    return messages;
+  // Waits until `n` lines have been logged and returns them all.
+  std::vector<std::string> WaitForLines(size_t n) const {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return lines_.size() >= n; });
+    return lines_;
   }
-  void Clear() {
-    std::lock_guard lock(mutex_);
-    records_.clear();
+  // Waits until `n` lines that contain `text` have been logged.
+  void WaitForCount(const std::string& text, size_t n) const {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return CountLocked(text) >= n; });
+  }
+  void WaitFor(const std::string& text) const { WaitForCount(text, 1); }
+  // The lines that contain `text`.
+  size_t Count(const std::string& text) const {
+    std::lock_guard lock(mu_);
+    return CountLocked(text);
   }
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::vector<Record> records_;
+  size_t CountLocked(const std::string& text) const {
+    return std::count_if(lines_.begin(), lines_.end(),
+                         [&](const std::string& line) { return line.find(text) != line.npos; });
+  }
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::vector<std::string> lines_;
 };
 
 }  // namespace tools::testing

@@ -101,7 +101,7 @@ class ServiceRouterTest : public ::testing::Test {
 
   static inline std::filesystem::path log_path_;
   config::Config config_;
-  cmd::Components components_{config_, tools::system_logger::Logger()};
+  cmd::Components components_{config_};
   std::unique_ptr<tools::rest_service::Interface> rest_;
   std::unique_ptr<tools::http_router::Router> router_;
   tools::tracing::StartedSpan run_;
