@@ -14,6 +14,7 @@
 #include "tests/support/service.h"
 #include "tools/http/router/router.h"
 #include "tools/http/server/server.h"
+#include "tools/testing/fake_module.h"
 #include "tools/testing/http_client.h"
 
 namespace discovery::testing {
@@ -23,35 +24,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using tools::testing::Fetch;
 using Json = nlohmann::json;
-
-// A module that answers its health check with 200 and counts the checks.
-class FakeModule {
- public:
-  FakeModule() {
-    router_.GET("/api/health-check",
-                [this](tools::http::Request&, tools::http::Response&) -> tools::http::Task<> {
-                  ++checks_;
-                  co_return;
-                });
-    server_ = tools::http_server::NewServer(router_.Handler(),
-                                            {.address = "127.0.0.1:0", .threads = 1});
-    EXPECT_TRUE(server_->Listen());
-    serving_ = std::async(std::launch::async, [this] { return server_->Serve(tools::Context()); });
-  }
-  ~FakeModule() {
-    auto [scope, cancel] = tools::context::WithTimeout(tools::Context(), 10s);
-    (void)server_->Shutdown(scope);
-    serving_.get();
-  }
-  std::string BackUrl() const { return "http://" + server_->ListenAddress(); }
-  int checks() const { return checks_; }
-
- private:
-  tools::http_router::Router router_;
-  std::unique_ptr<tools::http_server::Server> server_;
-  std::future<tools::Status> serving_;
-  std::atomic<int> checks_{0};
-};
+using tools::testing::FakeModule;
 
 // `text` compressed with the npm lz-string package, as clients build `q`.
 std::string Compressed(const std::string& text) {

@@ -3,7 +3,6 @@
 // request's trace as exemplar.
 #include <chrono>
 #include <fstream>
-#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,8 +12,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/service.h"
-#include "tools/http/router/router.h"
-#include "tools/http/server/server.h"
+#include "tools/testing/fake_module.h"
 #include "tools/testing/http_client.h"
 #include "tools/testing/promtool.h"
 
@@ -53,34 +51,6 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::seconds tim
   }
   return condition();
 }
-
-// A module that answers its statistics query with fixed figures.
-class Module {
- public:
-  explicit Module(std::string body) {
-    router_.GET("/api/v1/metrics",
-                [body = std::move(body)](tools::http::Request&,
-                                         tools::http::Response& response) -> tools::http::Task<> {
-                  response.headers.Set("Content-Type", "application/json");
-                  response.body = body;
-                  co_return;
-                });
-    server_ =
-        tools::http_server::NewServer(router_.Handler(), {.address = "127.0.0.1:0", .threads = 1});
-    EXPECT_TRUE(server_->Listen());
-    serving_ = std::async(std::launch::async, [this] { return server_->Serve({}); });
-  }
-  ~Module() {
-    (void)server_->Shutdown({});
-    serving_.wait();
-  }
-  std::string Url() const { return "http://" + server_->ListenAddress(); }
-
- private:
-  tools::http_router::Router router_;
-  std::unique_ptr<tools::http_server::Server> server_;
-  std::future<tools::Status> serving_;
-};
 
 void RegisterModule(const Service& service, const std::string& name, const std::string& back_url) {
   nlohmann::json body = {{"name", name},       {"display_name", name}, {"type", "core"},
@@ -137,8 +107,9 @@ TEST(Metrics, RightAfterStartBothEndpointsHoldTheirFixedSeriesOnly) {
 TEST(Metrics, EachPassPublishesTheFiguresOfTheModulesThatAnswer) {
   Service service;
   ASSERT_TRUE(service.Ready());
-  Module files(R"({"cpu": 12.5, "memory": 30, "other": "ignored"})");
-  RegisterModule(service, "files", files.Url());
+  tools::testing::FakeModule files;
+  files.SetStatistics(R"({"cpu": 12.5, "memory": 30, "other": "ignored"})");
+  RegisterModule(service, "files", files.BackUrl());
   RegisterModule(service, "silent",
                  "http://127.0.0.1:" + std::to_string(tools::testing::FreePort()));
 
