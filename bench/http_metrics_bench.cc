@@ -123,9 +123,9 @@ struct FiftyRoutes {
     io.run();
   }
   http_middleware::MetricsFactory factory = ServiceFactory();
-  http::Handler measured = http::Chain({factory.RequestSize(), factory.RequestDuration(),
-                                        factory.ResponseSize(), factory.RequestsTotal()},
-                                       Health);
+  std::vector<http::Middleware> layers = {factory.RequestSize(), factory.RequestDuration(),
+                                          factory.ResponseSize(), factory.RequestsTotal()};
+  http::Handler measured = http::Chain(layers, Health);
   http::Handler metrics = factory.Metrics();
 };
 
@@ -157,10 +157,7 @@ BENCHMARK(BM_ScrapeFiftyRoutesHandler)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::
 void BM_ScrapeFiftyRoutesOverHttp(benchmark::State& state) {
   FiftyRoutes routes;
   tools::http_router::Router router;
-  router.Use(routes.factory.RequestSize());
-  router.Use(routes.factory.RequestDuration());
-  router.Use(routes.factory.ResponseSize());
-  router.Use(routes.factory.RequestsTotal());
+  for (const http::Middleware& layer : routes.layers) router.Use(layer);
   router.GET("/metrics_v2", routes.metrics);
   auto server =
       tools::http_server::NewServer(router.Handler(), {.address = "127.0.0.1:0", .threads = 1});

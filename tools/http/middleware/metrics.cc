@@ -164,7 +164,7 @@ MetricsFactory NewMetricsFactory(std::vector<MetricsOption> options) {
 struct MetricsFactory::Layer {
   const http::Request& request;
   const http::Response& response;
-  std::chrono::steady_clock::duration elapsed;
+  std::chrono::steady_clock::duration elapsed;  // only in a timed layer: clock reads are not free
   const ExemplarGetter& exemplar_getter;
 
   std::optional<metrics::Labels> Exemplar() const {
@@ -172,16 +172,18 @@ struct MetricsFactory::Layer {
   }
 };
 
-template <typename Record>
+template <bool kTimed, typename Record>
 http::Middleware MetricsFactory::Make(std::shared_ptr<metrics::Collector> metric,
                                       Record record) const {
   MustRegister(*registerer_, metric);
   return [metric, record, exemplar_getter = exemplar_getter_, extra = extra_labels_](
              http::Request& request, http::Response& response,
              const http::Handler& next) -> http::Task<> {
-    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point start;
+    if constexpr (kTimed) start = std::chrono::steady_clock::now();
     co_await next(request, response);
-    Layer layer{request, response, std::chrono::steady_clock::now() - start, exemplar_getter};
+    Layer layer{request, response, {}, exemplar_getter};
+    if constexpr (kTimed) layer.elapsed = std::chrono::steady_clock::now() - start;
 
     std::array<std::string_view, 3> base = {MethodLabel(request.method), CodeText(response.status),
                                             request.route};
@@ -213,14 +215,15 @@ http::Middleware MetricsFactory::RequestsTotal() const {
   auto counters = metrics::NewCounterVec(
       {.name = std::string(kRequestsTotalName), .help = std::string(kRequestsTotalHelp)},
       LabelNames(extra_labels_));
-  return Make(counters, [counters](const Layer& layer, std::span<const std::string_view> values) {
-    metrics::Counter& counter = counters->WithLabelValues(values);
-    if (auto exemplar = layer.Exemplar()) {
-      counter.IncWithExemplar(*exemplar);
-    } else {
-      counter.Inc();
-    }
-  });
+  return Make<false>(counters,
+                     [counters](const Layer& layer, std::span<const std::string_view> values) {
+                       metrics::Counter& counter = counters->WithLabelValues(values);
+                       if (auto exemplar = layer.Exemplar()) {
+                         counter.IncWithExemplar(*exemplar);
+                       } else {
+                         counter.Inc();
+                       }
+                     });
 }
 
 http::Middleware MetricsFactory::RequestDuration() const {
@@ -229,36 +232,38 @@ http::Middleware MetricsFactory::RequestDuration() const {
        .help = std::string(kRequestDurationHelp),
        .buckets = metrics::ExponentialBuckets(kDurationStart, kDurationFactor, kDurationBuckets)},
       LabelNames(extra_labels_));
-  return Make(histograms,
-              [histograms](const Layer& layer, std::span<const std::string_view> values) {
-                metrics::Histogram& histogram = histograms->WithLabelValues(values);
-                double seconds = std::chrono::duration<double>(layer.elapsed).count();
-                if (auto exemplar = layer.Exemplar()) {
-                  histogram.ObserveWithExemplar(seconds, *exemplar);
-                } else {
-                  histogram.Observe(seconds);
-                }
-              });
+  return Make<true>(histograms,
+                    [histograms](const Layer& layer, std::span<const std::string_view> values) {
+                      metrics::Histogram& histogram = histograms->WithLabelValues(values);
+                      double seconds = std::chrono::duration<double>(layer.elapsed).count();
+                      if (auto exemplar = layer.Exemplar()) {
+                        histogram.ObserveWithExemplar(seconds, *exemplar);
+                      } else {
+                        histogram.Observe(seconds);
+                      }
+                    });
 }
 
 http::Middleware MetricsFactory::RequestSize() const {
   auto summaries = metrics::NewSummaryVec(
       {.name = std::string(kRequestSizeName), .help = std::string(kRequestSizeHelp)},
       LabelNames(extra_labels_));
-  return Make(summaries, [summaries](const Layer& layer, std::span<const std::string_view> values) {
-    summaries->WithLabelValues(values).Observe(
-        static_cast<double>(ApproximateRequestSize(layer.request)));
-  });
+  return Make<false>(summaries,
+                     [summaries](const Layer& layer, std::span<const std::string_view> values) {
+                       summaries->WithLabelValues(values).Observe(
+                           static_cast<double>(ApproximateRequestSize(layer.request)));
+                     });
 }
 
 http::Middleware MetricsFactory::ResponseSize() const {
   auto summaries = metrics::NewSummaryVec(
       {.name = std::string(kResponseSizeName), .help = std::string(kResponseSizeHelp)},
       LabelNames(extra_labels_));
-  return Make(summaries, [summaries](const Layer& layer, std::span<const std::string_view> values) {
-    summaries->WithLabelValues(values).Observe(
-        static_cast<double>(http::WrittenBodySize(layer.response)));
-  });
+  return Make<false>(summaries,
+                     [summaries](const Layer& layer, std::span<const std::string_view> values) {
+                       summaries->WithLabelValues(values).Observe(
+                           static_cast<double>(http::WrittenBodySize(layer.response)));
+                     });
 }
 
 http::Handler MetricsFactory::Metrics() const {

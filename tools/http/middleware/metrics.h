@@ -88,7 +88,7 @@ class MetricsFactory {
  private:
   friend MetricsFactory NewMetricsFactory(std::vector<MetricsOption> options);
   struct Layer;
-  template <typename Record>
+  template <bool kTimed, typename Record>
   http::Middleware Make(std::shared_ptr<metrics::Collector> metric, Record record) const;
 
   ExemplarGetter exemplar_getter_;
