@@ -120,6 +120,32 @@ TEST(Http, CutsOffARequestThatOutlastsTheReadTimeout) {
   EXPECT_TRUE(closed) << closed.error().Text();
 }
 
+TEST(Http, RefusesABodyBeyondTheConfiguredLimitWith413AndTheErrorAnswer) {
+  Service service(Env{{"KELVAROSTA_DISCOVERY_HTTP_MAX_BODY_SIZE", "1"},
+                      {"KELVAROSTA_DISCOVERY_PPROF_ENABLED", "true"}});
+  ASSERT_TRUE(service.Ready());
+  auto connection = HttpConnection::Dial(service.address());
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->Send("POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\n"
+                               "Content-Length: " + std::to_string((1 << 20) + 1) + "\r\n\r\n"));
+  auto refused = connection->Read();
+  ASSERT_TRUE(refused) << refused.error().Text();
+  EXPECT_EQ(refused->status, 413u);
+  EXPECT_EQ(refused->headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(nlohmann::json::parse(refused->body),
+            nlohmann::json({{"code", "request entity too large"},
+                            {"httpCode", 413},
+                            {"title", "Request entity too large"},
+                            {"message", "request body larger than 1048576 bytes"},
+                            {"traceID", std::string(32, '0')}}));
+
+  // A route that declares its body gets it.
+  auto symbol = Fetch(service.address(), "POST", "/debug/pprof/symbol", {}, "0x1+0x2");
+  ASSERT_TRUE(symbol);
+  EXPECT_EQ(symbol->status, 200u);
+  EXPECT_THAT(symbol->body, ::testing::StartsWith("num_symbols: 1\n"));
+}
+
 TEST(Http, RoutingDefaultsReachTheClient) {
   Service service(Env{{"KELVAROSTA_DISCOVERY_PPROF_ENABLED", "true"}});
   ASSERT_TRUE(service.Ready());

@@ -16,6 +16,8 @@ namespace discovery::api_http {
 
 class Server {
  public:
+  // Only the router's routes that declare it keep a request body; a body over the limit is
+  // answered 413 with the error answer's JSON.
   Server(std::unique_ptr<tools::http_router::Router> router, tools::http_server::Options options,
          const tools::logging::CtxLogger& logger);
 
@@ -34,7 +36,7 @@ class Server {
 };
 
 // The listener settings of the `http` section: "host:port", whole-second time-outs, the header
-// limit in MiB (1 MiB when 0 or less).
+// and body limits in MiB (1 MiB and 4 MiB when 0 or less).
 tools::http_server::Options ServerOptions(const config::Config& cfg);
 
 }  // namespace discovery::api_http

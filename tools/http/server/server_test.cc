@@ -181,6 +181,42 @@ TEST_F(ServerTest, AsksForTheBodyOnceWhenTheClientExpectsContinue) {
   EXPECT_EQ(reply->body, "POST /c ? - hello run scope");
 }
 
+TEST_F(ServerTest, RefusesABodyOverTheLimitWith413WithoutWaitingForIt) {
+  std::atomic<int> calls = 0;
+  Start(
+      [&](http::Request&, http::Response&) -> http::Task<> {
+        ++calls;
+        co_return;
+      },
+      {.max_body_bytes = 16,
+       .body_too_large = [](http::Request& request, http::Response& response) {
+         response.body = "too large for " + request.target;
+       }});
+  auto connection = HttpConnection::Dial(address_);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->Send("POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n"));
+  auto reply = connection->Read();
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->status, 413u);
+  EXPECT_EQ(reply->body, "too large for /c");
+  EXPECT_EQ(reply->headers.Get("Connection"), "close");
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(ServerTest, HandsOnlyTheBodiesThatItsFilterKeeps) {
+  Start(Echo, {.keeps_body = [](const http::Request& request) { return request.path == "/keep"; }});
+  auto connection = HttpConnection::Dial(address_);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->Send("POST /drop HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nlost"
+                               "POST /keep HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nkept"));
+  auto dropped = connection->Read();
+  ASSERT_TRUE(dropped) << dropped.error().Text();
+  EXPECT_EQ(dropped->body, "POST /drop ? -  run scope");
+  auto kept = connection->Read();
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(kept->body, "POST /keep ? - kept run scope");
+}
+
 TEST_F(ServerTest, CutsOffARequestThatOutlastsTheReadTimeout) {
   Start(Echo, {.read_timeout = 1s});
   auto connection = HttpConnection::Dial(address_);

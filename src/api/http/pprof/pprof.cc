@@ -183,7 +183,7 @@ void Register(const tools::http_router::Group& group) {
   group.GET("/profile", Profile);
   group.GET("/heap", Heap);
   group.GET("/symbol", Symbol);
-  group.POST("/symbol", Symbol);
+  group.POST("/symbol", Symbol, {.reads_body = true});
   group.GET("/threads", Threads);
 }
 
