@@ -5,6 +5,7 @@
 
 #include <any>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,8 +64,14 @@ struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // A body that many responses share, such as a static file: when set, it is written instead of
+  // `body`, and no response copies it.
+  std::shared_ptr<const std::string> shared_body;
   // Set when the client is known to be gone: the server writes nothing and closes the connection.
   bool abandon = false;
+
+  // The body to write: the shared one when set.
+  std::string_view Body() const { return shared_body ? std::string_view(*shared_body) : body; }
 };
 
 }  // namespace tools::http

@@ -63,9 +63,11 @@ TEST(ServerOptions, TakesTheHttpSectionWithTheSizeLimitsInMebibytes) {
   for (auto [mib, bytes] : {Case{0, 1u << 20}, Case{-3, 1u << 20}, Case{2, 2u << 20}}) {
     cfg.http.max_header_size = mib;
     cfg.http.max_body_size = mib;
+    cfg.http.max_connections = mib;
     auto options = ServerOptions(cfg);
     EXPECT_EQ(options.max_header_bytes, bytes) << mib;
     EXPECT_EQ(options.max_body_bytes, mib > 0 ? bytes : 4u << 20) << mib;
+    EXPECT_EQ(options.max_connections, mib > 0 ? std::size_t(mib) : 0u) << mib;
     EXPECT_EQ(options.address, "127.0.0.2:7100");
     EXPECT_EQ(options.read_timeout, std::chrono::seconds(5));
     EXPECT_EQ(options.write_timeout, std::chrono::seconds(0));

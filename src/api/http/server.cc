@@ -61,6 +61,7 @@ tools::http_server::Options ServerOptions(const config::Config& cfg) {
       .write_timeout = std::chrono::seconds(std::max<int64_t>(cfg.http.write_timeout, 0)),
       .max_header_bytes = MebibytesOr(cfg.http.max_header_size, kDefaultMaxHeaderMiB),
       .max_body_bytes = MebibytesOr(cfg.http.max_body_size, kDefaultMaxBodyMiB),
+      .max_connections = static_cast<std::size_t>(std::max<int64_t>(cfg.http.max_connections, 0)),
   };
 }
 

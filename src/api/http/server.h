@@ -36,7 +36,8 @@ class Server {
 };
 
 // The listener settings of the `http` section: "host:port", whole-second time-outs, the header
-// and body limits in MiB (1 MiB and 4 MiB when 0 or less).
+// and body limits in MiB (1 MiB and 4 MiB when 0 or less), the connection cap (from the
+// descriptor limit when 0 or less).
 tools::http_server::Options ServerOptions(const config::Config& cfg);
 
 }  // namespace discovery::api_http

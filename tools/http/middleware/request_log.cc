@@ -71,10 +71,10 @@ http::Middleware LogMiddleware(LoggerConfig config) {
         .method = request.method,
         .path = std::move(path),
         .error_message = ErrorsText(request),
-        .body_size = response.body.empty() ? -1 : static_cast<int64_t>(response.body.size()),
+        .body_size = response.Body().empty() ? -1 : static_cast<int64_t>(response.Body().size()),
         .keys = &request.keys,
     };
-    if (shared->with_response) params.response_body = response.body;
+    if (shared->with_response) params.response_body = response.Body();
     const auto level =
         params.error_message.empty() ? logging::Level::kInfo : logging::Level::kError;
     if (!shared->logger->Enabled(level)) co_return;

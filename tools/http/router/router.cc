@@ -127,7 +127,7 @@ void Router::Use(http::Middleware middleware) {
                 })](http::Request& request, http::Response& response) -> http::Task<> {
     response.status = 404;
     co_await chain(request, response);
-    if (response.status == 404 && response.body.empty() && !response.abandon) {
+    if (response.status == 404 && response.Body().empty() && !response.abandon) {
       response.headers.Set("Content-Type", "text/plain; charset=utf-8");
       response.body = kNotFoundBody;
     }

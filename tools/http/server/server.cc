@@ -1,6 +1,7 @@
 #include "tools/http/server/server.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -167,13 +168,19 @@ class ServerImpl final : public Server {
                 .keeps_body = options_.keeps_body} {
     const unsigned threads = options_.threads > 0 ? options_.threads : AvailableCpus();
     for (unsigned i = 0; i < threads; ++i) ios_.push_back(std::make_unique<asio::io_context>(1));
+    room_.emplace(*ios_.front());
   }
 
   ~ServerImpl() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;  // sessions ended below no longer wake the acceptor
+    }
     StopThreads();
     // Sessions that never finished end with the io_contexts, while the state they report to on
     // their way out still exists.
     acceptor_.reset();
+    room_.reset();
     ios_.clear();
   }
 
@@ -199,6 +206,7 @@ class ServerImpl final : public Server {
                                     beast::flat_buffer& buffer, RequestReader& reader);
   asio::awaitable<void> Refuse(const std::shared_ptr<Connection>& connection,
                                http::Request& request, unsigned status);
+  bool Full() const;
   bool Track(const std::shared_ptr<Connection>& connection);
   void Untrack(const std::shared_ptr<Connection>& connection);
   void StopThreads();
@@ -210,6 +218,11 @@ class ServerImpl final : public Server {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::optional<tcp::acceptor> acceptor_;  // on the first io_context
+  // At max_connections the acceptor waits on this until a connection closes (on the first
+  // io_context).
+  std::optional<asio::steady_timer> room_;
+  const std::size_t max_connections_ =
+      options_.max_connections > 0 ? options_.max_connections : DefaultMaxConnections();
   Context base_;
   // Shutdown began: connections answer the request in hand, then close.
   std::atomic<bool> shutting_down_ = false;
@@ -280,6 +293,15 @@ asio::awaitable<void> ServerImpl::Accept() {
   auto pause = std::chrono::milliseconds(0);
   std::size_t next = 0;
   for (;;) {
+    if (Full()) {
+      // Leave new clients in the listen backlog: accepting them would spend descriptors that
+      // the process needs for itself. Untrack ends the wait (the check and the start of the
+      // wait run without a break on this thread, where the wake-up is posted).
+      room_->expires_at(asio::steady_timer::time_point::max());
+      co_await room_->async_wait(kNoThrow);
+      if (!acceptor_->is_open()) co_return;
+      continue;
+    }
     asio::io_context& io = *ios_[next];
     auto [ec, socket] = co_await acceptor_->async_accept(io, kNoThrow);
     if (ec) {
@@ -360,9 +382,10 @@ asio::awaitable<void> ServerImpl::Refuse(const std::shared_ptr<Connection>& conn
   if (status == kBodyTooLarge && options_.body_too_large) {
     options_.body_too_large(request, response);
   }
-  std::string head = ResponseHead(response, response.body.size(), /*bodiless=*/false,
+  const std::string_view body = response.Body();
+  std::string head = ResponseHead(response, body.size(), /*bodiless=*/false,
                                   /*keep_alive=*/false, /*request_version=*/11);
-  std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(response.body)};
+  std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
   Arm(connection, options_.write_timeout);
   auto [ec, written] = co_await asio::async_write(connection->socket, out, kNoThrow);
   Disarm(*connection, options_.write_timeout);
@@ -435,11 +458,11 @@ asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection
     const bool bodiless =
         response.status / 100 == 1 || response.status == 204 || response.status == 304;
     const bool head_request = reader.HeadRequest();
-    std::string head = ResponseHead(response, response.body.size(), bodiless, keep_alive,
-                                    reader.Version());
+    const std::string_view body = response.Body();
+    std::string head = ResponseHead(response, body.size(), bodiless, keep_alive, reader.Version());
     std::array<asio::const_buffer, 2> out{
         asio::buffer(head),
-        bodiless || head_request ? asio::const_buffer() : asio::buffer(response.body)};
+        bodiless || head_request ? asio::const_buffer() : asio::buffer(body)};
     Arm(connection, options_.write_timeout);
     auto [ec, written] = co_await asio::async_write(conn.socket, out, kNoThrow);
     Disarm(conn, options_.write_timeout);
@@ -454,10 +477,17 @@ bool ServerImpl::Track(const std::shared_ptr<Connection>& connection) {
   return true;
 }
 
+bool ServerImpl::Full() const {
+  std::lock_guard lock(mu_);
+  return connections_.size() >= max_connections_;
+}
+
 void ServerImpl::Untrack(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mu_);
+  const bool was_full = connections_.size() >= max_connections_;
   connections_.erase(connection);
   if (connections_.empty()) cv_.notify_all();
+  if (was_full && !closed_) asio::post(*ios_.front(), [this] { room_->cancel(); });
 }
 
 Status ServerImpl::Shutdown(const Context& scope) {
@@ -472,6 +502,7 @@ Status ServerImpl::Shutdown(const Context& scope) {
       asio::post(*ios_.front(), [this] {
         boost::system::error_code ignored;
         acceptor_->close(ignored);
+        room_->cancel();
       });
     }
   }
@@ -517,6 +548,18 @@ void ServerImpl::StopThreads() {
 const Error& ErrServerClosed() {
   static const Error closed = errors::New("server closed");
   return closed;
+}
+
+std::size_t DefaultMaxConnections() {
+  constexpr rlim_t kOwnDescriptors = 64;
+  // Beyond this a limit is as good as none: the memory of the connections runs out first.
+  constexpr rlim_t kLargest = rlim_t{1} << 24;
+  rlimit limit{};
+  rlim_t descriptors = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    descriptors = limit.rlim_cur == RLIM_INFINITY ? kLargest : std::min(limit.rlim_cur, kLargest);
+  }
+  return descriptors > kOwnDescriptors + 2 ? (descriptors - kOwnDescriptors) / 2 : 1;
 }
 
 unsigned AvailableCpus() {

@@ -42,6 +42,9 @@ struct Options {
   std::function<void(http::Request&, http::Response&)> body_too_large;
   // Threads that run the connections; zero: the CPUs the process may run on.
   unsigned threads = 0;
+  // Connections served at once; past it, new ones wait in the listen backlog, not accepted,
+  // until one closes. Zero: DefaultMaxConnections().
+  std::size_t max_connections = 0;
 };
 
 // What ListenAndServe and Serve return once the server has been shut down.
@@ -69,5 +72,10 @@ std::unique_ptr<Server> NewServer(http::Handler handler, Options options);
 
 // The CPUs in the process's affinity set (at least 1).
 unsigned AvailableCpus();
+
+// Connections that leave the process descriptors for its own needs: of the descriptors it may
+// open (RLIMIT_NOFILE), 64 are kept for its files, threads and the broker, and half of the rest
+// for the outbound connections that requests make (a lookup probes a module).
+std::size_t DefaultMaxConnections();
 
 }  // namespace tools::http_server

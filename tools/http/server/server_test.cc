@@ -4,6 +4,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tools/testing/http_client.h"
@@ -215,6 +216,40 @@ TEST_F(ServerTest, HandsOnlyTheBodiesThatItsFilterKeeps) {
   auto kept = connection->Read();
   ASSERT_TRUE(kept) << kept.error().Text();
   EXPECT_EQ(kept->body, "POST /keep ? - kept run scope");
+}
+
+TEST_F(ServerTest, WritesASharedBody) {
+  auto shared = std::make_shared<const std::string>("static content");
+  Start([&](http::Request&, http::Response& response) -> http::Task<> {
+    response.shared_body = shared;
+    co_return;
+  });
+  auto reply = Fetch(address_, "GET", "/");
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->body, "static content");
+  EXPECT_EQ(reply->headers.Get("Content-Length"), "14");
+}
+
+// The client past the cap is connected by the kernel but not accepted: it gets its answer only
+// once the connection before it has closed.
+TEST_F(ServerTest, LeavesConnectionsPastTheCapWaitingUntilOneCloses) {
+  Start(Echo, {.max_connections = 1});
+  auto dialed = HttpConnection::Dial(address_);
+  ASSERT_TRUE(dialed);
+  std::optional<HttpConnection> first(std::move(*dialed));
+  ASSERT_TRUE(first->Send("GET /first HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(first->Read());
+
+  auto waiting = HttpConnection::Dial(address_, 1s);
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(waiting->Send("GET /second HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_FALSE(waiting->Read());  // nobody reads it within the second
+
+  first.reset();
+  auto second = waiting->Read();
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->status, 200u);
+  EXPECT_THAT(second->body, ::testing::StartsWith("GET /second "));
 }
 
 TEST_F(ServerTest, CutsOffARequestThatOutlastsTheReadTimeout) {
