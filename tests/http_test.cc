@@ -292,6 +292,17 @@ TEST(Http, ProfilingRoutesAnswerOnlyWhenEnabled) {
   EXPECT_FALSE(profile->body.empty());
   // Profiling routes pass the chain like every other route.
   EXPECT_THAT(service.Log(), HasSubstr("Path=/debug/pprof/profile?seconds=1\""));
+
+  auto too_long = Fetch(service.address(), "GET", "/debug/pprof/profile?seconds=601");
+  ASSERT_TRUE(too_long);
+  EXPECT_EQ(too_long->status, 400u);
+  // A profile ends with its client: the process-wide profiler is free again at once.
+  {
+    auto connection = HttpConnection::Dial(service.address());
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->Send("GET /debug/pprof/profile?seconds=600 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  EXPECT_TRUE(service.process().WaitForOutput("Path=/debug/pprof/profile?seconds=600\"", 30s));
 }
 
 TEST(Http, TheApiDocumentIsAValidSwaggerDocument) {

@@ -2,8 +2,10 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -62,7 +64,36 @@ struct Connection {
   // Closes the socket when a read or write time-out passes; armed only when one is configured.
   asio::steady_timer watchdog;
   bool idle = true;  // waiting for the first byte of the next request
+  // The request whose handler runs: its number on the connection and the end of its scope.
+  uint64_t handling = 0;  // 0: none
+  CancelFunc end_request;
+  bool watching = false;  // a wait for the client's hang-up is pending
 };
+
+// While a handler runs nobody reads the connection, so a client that hangs up would go unseen
+// until the answer is written: a handler waiting on the request's scope (a CPU profile) would
+// wait on. A wait for readability sees the hang-up and ends the request's scope. Bytes of a
+// next request end the watch instead (they stay unread for the session): a client that sent
+// them is still there, and nothing more can be seen without reading them.
+void WatchHangUp(const std::shared_ptr<Connection>& connection) {
+  if (connection->watching) return;
+  connection->watching = true;
+  // A wait still pending from an earlier request serves the current one as well.
+  connection->socket.async_wait(
+      tcp::socket::wait_read, [connection](boost::system::error_code ec) {
+        connection->watching = false;
+        if (ec || connection->handling == 0) return;
+        char byte;
+        const ssize_t n =
+            ::recv(connection->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          WatchHangUp(connection);
+          return;
+        }
+        connection->end_request();  // closed or reset
+      });
+}
 
 // Closes the connection's socket once `limit` has passed, unless disarmed before.
 void Arm(const std::shared_ptr<Connection>& connection, std::chrono::seconds limit) {
@@ -427,6 +458,7 @@ asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection
   }
   beast::flat_buffer buffer;
   RequestReader reader(limits_);
+  uint64_t requests = 0;
   for (;;) {
     http::Request request;
     reader.Begin(request);
@@ -438,6 +470,13 @@ asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection
     request.remote_address = remote;
     auto [request_scope, end_request] = context::WithCancel(connection_scope);
     request.context = request_scope;
+    conn.handling = ++requests;
+    conn.end_request = end_request;
+    // Most handlers answer without waiting on anything: the watch starts only once the handler
+    // has given the thread up, and not at all when it is done by then.
+    asio::post(conn.socket.get_executor(), [connection, number = conn.handling] {
+      if (connection->handling == number) WatchHangUp(connection);
+    });
 
     http::Response response;
     bool handled = true;
@@ -452,6 +491,8 @@ asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection
       logging::DefaultLog(logging::Level::kError, fmt::format("http: panic serving {}", remote));
     }
     end_request();
+    conn.handling = 0;
+    conn.end_request = {};
     if (!handled || response.abandon) break;
 
     const bool keep_alive = reader.KeepAlive() && !shutting_down_;

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tools/context/await.h"
 #include "tools/testing/http_client.h"
 
 namespace tools::http_server {
@@ -250,6 +251,21 @@ TEST_F(ServerTest, LeavesConnectionsPastTheCapWaitingUntilOneCloses) {
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(second->status, 200u);
   EXPECT_THAT(second->body, ::testing::StartsWith("GET /second "));
+}
+
+TEST_F(ServerTest, AClientThatHangsUpEndsTheScopeOfItsRequest) {
+  std::promise<bool> ended;
+  Start([&](http::Request& request, http::Response&) -> http::Task<> {
+    ended.set_value(co_await context::AwaitDone(request.context, 60s));
+  });
+  {
+    auto connection = HttpConnection::Dial(address_);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  auto scope_ended = ended.get_future();
+  ASSERT_EQ(scope_ended.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(scope_ended.get());
 }
 
 TEST_F(ServerTest, CutsOffARequestThatOutlastsTheReadTimeout) {
