@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -58,11 +57,8 @@ class Service {
       return ::testing::AssertionFailure() << "no listening line:\n" << process_->Stdout()
                                            << process_->Stderr();
     }
-    // The line comes just before the socket is bound.
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-      if (HttpConnection::Dial(address_)) return ::testing::AssertionSuccess();
-    }
+    // The line comes once the socket is bound and listening.
+    if (HttpConnection::Dial(address_)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "nothing accepts on " << address_;
   }
 
@@ -249,7 +245,7 @@ TEST(Http, GracefulShutdownLetsTheRequestInFlightFinish) {
   EXPECT_THAT(output, HasSubstr("httpServer"));
 }
 
-TEST(Http, AnAddressInUseEndsTheRunInOrder) {
+TEST(Http, AnAddressThatCannotBeServedEndsTheRunInOrderWithStatusOne) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -259,11 +255,20 @@ TEST(Http, AnAddressInUseEndsTheRunInOrder) {
   socklen_t size = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
 
-  Service service(Env{{"KELVAROSTA_DISCOVERY_HTTP_PORT", std::to_string(ntohs(address.sin_port))}});
-  EXPECT_EQ(service.process().Wait(30s), 0);
+  struct Case {
+    std::string port;
+    std::string why;
+  };
+  for (const auto& c : {Case{std::to_string(ntohs(address.sin_port)), "Address already in use"},
+                        Case{"70000", "missing or invalid port"}}) {
+    Service service(Env{{"KELVAROSTA_DISCOVERY_HTTP_PORT", c.port}});
+    EXPECT_EQ(service.process().Wait(30s), 1) << c.port;
+    EXPECT_THAT(service.Log(), HasSubstr("HttpServer Start ListenAndServe failed: listen tcp "));
+    EXPECT_THAT(service.Log(), HasSubstr(c.why));
+    EXPECT_THAT(service.Log(), Not(HasSubstr(std::string(kListening))));
+    EXPECT_THAT(service.process().Stdout(), HasSubstr("registered hook finished termination"));
+  }
   ::close(fd);
-  EXPECT_THAT(service.Log(), HasSubstr("HttpServer Start ListenAndServe failed: listen tcp "));
-  EXPECT_THAT(service.Log(), HasSubstr("Address already in use"));
 }
 
 TEST(Http, ProfilingRoutesAnswerOnlyWhenEnabled) {

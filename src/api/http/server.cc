@@ -44,8 +44,12 @@ Server::Server(std::unique_ptr<tools::http_router::Router> router,
                                             WithBodyRules(std::move(options), *router_))) {}
 
 tools::Status Server::Start(const tools::Context& run_scope) {
-  logger_.InfofWithCtx(run_scope, "HTTP server listening on {}", address_);
-  tools::Status served = server_->ListenAndServe(run_scope);
+  // Bound first, so that the line never announces an address that cannot be served.
+  tools::Status served = server_->Listen();
+  if (served) {
+    logger_.InfofWithCtx(run_scope, "HTTP server listening on {}", address_);
+    served = server_->Serve(run_scope);
+  }
   const tools::Error& why = served ? tools::http_server::ErrServerClosed() : served.error();
   return tools::Fail(tools::errors::Wrap(why, "HttpServer Start ListenAndServe failed"));
 }
