@@ -39,13 +39,14 @@ bool SplitTarget(http::Request& request) {
     request.path.assign(target.substr(0, mark));
     if (mark != std::string_view::npos) request.query.assign(target.substr(mark + 1));
   } else {
-    // The absolute form ("http://host/path?q") that HTTP/1.1 servers must accept too.
+    // The absolute form ("http://host/path?q") that HTTP/1.1 servers must accept too. It names
+    // a host (RFC 9110 4.2.1), and its path is one of this server's: empty or from "/" on.
     auto url = boost::urls::parse_absolute_uri(target);
-    if (!url) return false;
+    if (!url || !url->has_authority() || url->encoded_host().empty()) return false;
     request.path = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
     request.query = std::string(url->encoded_query());
   }
-  return ValidPercentEscapes(request.path);
+  return request.path.starts_with('/') && ValidPercentEscapes(request.path);
 }
 
 // A Host value is an authority without user information ("example.com:8080", "[::1]", or empty).

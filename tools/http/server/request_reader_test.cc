@@ -42,7 +42,7 @@ Read ReadFrom(std::string_view bytes, const ReaderLimits& limits, std::size_t pi
   return read;
 }
 
-TEST(RequestReader, HoldsHttp11RequestsToExactlyOneValidHost) {
+TEST(RequestReader, HoldsRequestsToOneValidHostAndAUsableTarget) {
   struct Case {
     std::string_view request;
     Step step;
@@ -57,6 +57,10 @@ TEST(RequestReader, HoldsHttp11RequestsToExactlyOneValidHost) {
       {"GET / HTTP/1.1\r\nHost: \r\n\r\n", Step::kDone},
       {"GET / HTTP/1.1\r\nhost: [::1]:8080\r\n\r\n", Step::kDone},
       {"GET http://a/x HTTP/1.1\r\nHost: a\r\n\r\n", Step::kDone},
+      // An absolute target without a host has a path that is no path of this server.
+      {"GET http:x/y HTTP/1.1\r\nHost: a\r\n\r\n", Step::kRefused},
+      {"GET http:///y HTTP/1.1\r\nHost: a\r\n\r\n", Step::kRefused},
+      {"GET http://a:%20q HTTP/1.1\r\nHost: a\r\n\r\n", Step::kRefused},
       // A field after the body is no header: it neither names a second host nor counts.
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nHost: b\r\n\r\n",
        Step::kDone},
