@@ -23,59 +23,13 @@ if [[ ! -x "$binary" ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" --target discovery
 fi
-for tool in wrk nginx curl; do
-  command -v "$tool" >/dev/null || { echo "http_wrk: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
-done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait "${pids[@]}" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$root/bench/lib/load.sh"
+require_tools wrk nginx curl
+make_work_dir
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_ready() {
-  for _ in $(seq 1 500); do
-    curl -fs -o /dev/null "$1" && return 0
-    sleep 0.02
-  done
-  echo "http_wrk: nothing answers at $1" >&2
-  exit 1
-}
-
-# nginx with as many workers as the service has threads, answering every path with the body of
-# the health check.
-nginx_port=$(free_port)
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $threads;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    default_type "application/json; charset=utf-8";
-    location / { return 200 '{"version":"1.11.3","success":1}'; }
-  }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" 2>"$work/nginx/stderr" &
-pids+=($!)
+# nginx with as many workers as the service has threads.
+start_fixed_nginx "$work" "$threads"
 
 service_port=$(free_port)
 KELVAROSTA_DISCOVERY_HTTP_PORT=$service_port \
@@ -83,7 +37,6 @@ KELVAROSTA_DISCOVERY_LOG_PATH="$work/discovery.log" \
   "$binary" run >/dev/null 2>"$work/discovery.stderr" &
 pids+=($!)
 
-wait_ready "http://127.0.0.1:$nginx_port/"
 wait_ready "http://127.0.0.1:$service_port/api/health-check"
 
 rps() {
@@ -94,7 +47,6 @@ report=""
 line() { report+="$1"$'\n'; echo "$1"; }
 
 line "wrk: 2 threads, $connections connections, ${seconds}s per run, $rounds rounds; $threads CPUs; nginx $threads workers"
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 check() {
   local name=$1 path=$2 target=$3
   local nginx_rps service_rps ratios="" nginx_all="" service_all="" ratio verdict

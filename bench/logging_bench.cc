@@ -20,6 +20,7 @@
 
 #include "tools/logging/hooks/hooks.h"
 #include "tools/logging/system_logger/system_logger.h"
+#include "tools/logging/text.h"
 #include "tools/tracing/span_context.h"
 
 namespace {
@@ -105,6 +106,24 @@ void BM_SpdlogBuffered(benchmark::State& state) {
   SpdlogRecord(state, *logger);
 }
 BENCHMARK(BM_SpdlogBuffered)->Threads(1)->Threads(4)->UseRealTime();
+
+// Quoting one value for the record line: a bare word, the request-log message (quoted, plain
+// ASCII) and non-ASCII text (each character looked at on its own).
+void BM_AppendValue(benchmark::State& state, std::string_view value) {
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    tools::logging::AppendValue(out, value);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(value.size()));
+}
+BENCHMARK_CAPTURE(BM_AppendValue, bare, std::string_view("0af7651916cd43dd8448eb211c80319c"));
+BENCHMARK_CAPTURE(BM_AppendValue, ascii,
+                  std::string_view("incoming request | StatusCode=200 | Method=GET | "
+                                   "Path=/api/v1/discovery?limit=10&offset=20"));
+BENCHMARK_CAPTURE(BM_AppendValue, non_ascii,
+                  std::string_view("Сервис для обнаружения других сервисов платформы"));
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // What tracing costs a request: the server span with and without an incoming "traceparent",
-// a child span, and reading the trace id for a log record.
+// a child span, reading the trace id for a log record, and parsing a "baggage" header.
 #include <benchmark/benchmark.h>
 
+#include "tools/tracing/baggage.h"
 #include "tools/tracing/tracing.h"
 
 namespace {
@@ -48,6 +49,18 @@ void BM_TraceIdOfContext(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TraceIdOfContext);
+
+// A "baggage" header of `range` one-letter members with distinct keys: only the members within
+// the limits are read, so the time stays flat however many the client sends.
+void BM_ParseBaggage(benchmark::State& state) {
+  std::string header;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    if (i > 0) header += ',';
+    header += "k" + std::to_string(i) + "=v";
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(tracing::ParseBaggage(header));
+}
+BENCHMARK(BM_ParseBaggage)->ArgName("members")->Arg(10)->Arg(180)->Arg(173'000);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 
 #include "tests/support/process.h"
@@ -71,6 +72,21 @@ TEST(Cli, AnUnconvertibleValueEndsTheProcess) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("tools ConfigEmbedding Init Unmarshal failed: "), std::string::npos) << run.err;
   EXPECT_EQ(run.out, "");
+}
+
+TEST(Cli, ALogPathThatIsNotARegularFileEndsTheProcessAndIsLeftInPlace) {
+  const std::string dir = "/tmp/discovery-e2e-log-dir";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/inside") << "kept\n";
+  for (const char* command : {"echo", "run"}) {
+    Completed run = RunToEnd(Options({command}, {{"KELVAROSTA_DISCOVERY_LOG_PATH", dir}}));
+    EXPECT_EQ(run.status, 1) << command;
+    EXPECT_NE(run.err.find("log file " + dir + " is not a regular file"), std::string::npos)
+        << run.err;
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+    EXPECT_TRUE(std::filesystem::exists(dir + "/inside"));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Cli, RunReportsItsCpusAndEndsInOrderOnTermination) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/process.h"
+#include "tests/support/service.h"
 #include "tools/testing/http_client.h"
 
 namespace discovery::testing {
@@ -28,58 +29,6 @@ using tools::testing::FreePort;
 using tools::testing::HttpConnection;
 
 constexpr std::string_view kTraceparent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
-constexpr std::string_view kListening = "HTTP server listening on";
-
-using Env = std::map<std::string, std::string>;
-
-// One running `discovery run` on a free loopback port with its own log file.
-class Service {
- public:
-  explicit Service(Env env = {}) {
-    static int counter = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("discovery-e2e-http-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    std::filesystem::create_directories(dir_);
-    port_ = FreePort();
-    address_ = "127.0.0.1:" + std::to_string(port_);
-    env.emplace("KELVAROSTA_DISCOVERY_HTTP_PORT", std::to_string(port_));
-    env.emplace("KELVAROSTA_DISCOVERY_LOG_PATH", (dir_ / "discovery.log").string());
-    process_ = std::make_unique<Process>(ProcessOptions{.args = {"run"}, .env = std::move(env)});
-  }
-  ~Service() {
-    process_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  // Waits until the server accepts connections.
-  ::testing::AssertionResult Ready() {
-    if (!process_->WaitForOutput(std::string(kListening), 20s)) {
-      return ::testing::AssertionFailure() << "no listening line:\n" << process_->Stdout()
-                                           << process_->Stderr();
-    }
-    // The line comes once the socket is bound and listening.
-    if (HttpConnection::Dial(address_)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "nothing accepts on " << address_;
-  }
-
-  std::string Log() const {
-    std::ifstream in(dir_ / "discovery.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  Process& process() { return *process_; }
-  const std::string& address() const { return address_; }
-  int port() const { return port_; }
-  const std::filesystem::path& dir() const { return dir_; }
-
- private:
-  std::filesystem::path dir_;
-  int port_ = 0;
-  std::string address_;
-  std::unique_ptr<Process> process_;
-};
 
 std::string TraceIdOfLine(const std::string& log, const std::string& marker) {
   std::regex line(std::regex_replace(marker, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +

@@ -10,7 +10,9 @@
 #include "src/cmd/run.h"
 #include "src/cmd/termination.h"
 #include "src/config/config.h"
+#include "tools/logging/rotating_file/rotating_file.h"
 #include "tools/logging/system_logger/system_logger.h"
+#include "tools/logging/text.h"
 #include "tools/tracing/tracing.h"
 #include "tools/version/version.h"
 
@@ -74,6 +76,12 @@ int Main(int argc, const char* const* argv) {
 
   config::Initialize(args.config);
   const config::Config& cfg = config::Get();
+  // A log path that names a directory, a device or a link is refused before anything is logged:
+  // the log file is rotated by renaming it.
+  if (tools::Status usable = tools::rotating_file::CheckPath(cfg.log.path); !usable) {
+    tools::logging::DefaultLog(tools::logging::Level::kFatal, usable.error().Text());
+    return 1;
+  }
   tools::tracing::Setup({.service_name = std::string(kServiceName)});
   tools::system_logger::DefaultSystemLoggerInit(cfg.log.path, kServiceName, cfg.log.lvl,
                                                 tools::tracing::TraceIdHexOf);

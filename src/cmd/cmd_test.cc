@@ -47,7 +47,7 @@ TEST(CommandLine, BadCommandLinesExitWithStatusOne) {
 TEST(SelfRegistration, StoresTheServiceAsIdentifierOneInAClearedStore) {
   config::Config config;
   config.module.back_url = "http://10.0.0.5:6011";
-  Components components(config, tools::system_logger::Logger());
+  Components components(config);
   app_models::UserContext ctx{tools::context::Background()};
   components.Store().Upsert(ctx, {.name = "stale"});
   components.Store().Upsert(ctx, {.name = "older"});

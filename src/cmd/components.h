@@ -4,33 +4,81 @@
 #pragma once
 
 #include <memory>
+#include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "src/api/http/discovery_api/discovery_api.h"
 #include "src/api/http/health_check/health_check.h"
+#include "src/api/http/prometheus_api/prometheus_api.h"
+#include "src/api/http/query_filters_api/query_filters_api.h"
 #include "src/api/http/server.h"
 #include "src/config/config.h"
+#include "src/remote_service/remote_service.h"
+#include "src/service_registry/service_registry.h"
 #include "src/services_storage/services_storage.h"
+#include "src/use_cases/discovery/discovery.h"
+#include "src/use_cases/query_filters/query_filters.h"
 #include "tools/logging/system_logger/system_logger.h"
+#include "tools/remote/remote.h"
+#include "tools/rest/rest_service/rest_service.h"
 
 namespace discovery::cmd {
 
 class Components {
  public:
-  // `config` and `logger` are the process-wide ones, handed in once here.
-  Components(const config::Config& config, const tools::system_logger::SystemLogger& logger)
-      : config_(config), logger_(logger) {}
+  // `config` is the process-wide record. Components take the system logger that is installed
+  // when they are built: those built after the logger's full stage ship their records to the broker.
+  explicit Components(const config::Config& config) : config_(config) {}
+  // The run never destroys its components; tests do, and the background thread stops first.
+  ~Components();
   Components(const Components&) = delete;
   Components& operator=(const Components&) = delete;
 
   services_storage::Interface& Store();
+  // One thread with an event loop for the service's own timers and background work: the
+  // heartbeat listeners and the statistics task. Started on first request, runs until the
+  // process ends.
+  boost::asio::io_context::executor_type BackgroundExecutor();
+  std::shared_ptr<const tools::remote::HTTPClientService> HttpClient();
+  remote_service::Interface& ProbeClient();
+  service_registry::Registry& Registry();
+  discovery_use_cases::Interface& DiscoveryUseCase();
+  query_filters_use_case::Interface& QueryFiltersUseCase();
+  const tools::rest_service::Interface& RestService();
   const health_check::Handler& HealthCheckHandler();
+  const discovery_api::Handler& DiscoveryHandler();
+  const query_filters_api::Handler& QueryFiltersHandler();
+  const prometheus_api::Handler& PrometheusHandler();
   // The HTTP server with the router and every handler behind it; `threads` run its connections.
   api_http::Server& HttpServer(unsigned threads);
 
  private:
+  struct Background {
+    boost::asio::io_context io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+        boost::asio::make_work_guard(io);
+    std::thread thread;
+  };
+
+  static const tools::system_logger::SystemLogger& Logger() {
+    return tools::system_logger::Logger();
+  }
+
   const config::Config& config_;
-  const tools::system_logger::SystemLogger& logger_;
   std::unique_ptr<services_storage::Interface> store_;
+  std::unique_ptr<Background> background_;
+  std::shared_ptr<const tools::remote::HTTPClientService> http_client_;
+  std::unique_ptr<remote_service::Interface> probe_client_;
+  std::unique_ptr<service_registry::Registry> registry_;
+  std::unique_ptr<discovery_use_cases::Interface> discovery_use_case_;
+  std::unique_ptr<query_filters_use_case::Interface> query_filters_use_case_;
+  std::unique_ptr<tools::rest_service::Interface> rest_service_;
   std::unique_ptr<health_check::Handler> health_check_handler_;
+  std::unique_ptr<discovery_api::Handler> discovery_handler_;
+  std::unique_ptr<query_filters_api::Handler> query_filters_handler_;
+  std::unique_ptr<prometheus_api::Handler> prometheus_handler_;
   std::unique_ptr<api_http::Server> http_server_;
 };
 

@@ -55,7 +55,7 @@ int Run(const config::Config& config) {
   // running when the run returns (the server task, a shutdown hook that overran its time-out)
   // keep using them until the process ends.
   const tools::system_logger::SystemLogger& logger = tools::system_logger::Logger();
-  Components& components = *new Components(config, logger);
+  Components& components = *new Components(config);
 
   // 3. The "Run" span roots every scope of the run.
   auto [root, run_span] = tools::tracing::GetTracer("cmd").Start(tools::context::Background(), "Run");

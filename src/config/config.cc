@@ -1,6 +1,10 @@
 #include "src/config/config.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "tools/text/text.h"
 
 namespace discovery::config {
 
@@ -28,11 +32,19 @@ std::vector<tools::config::Setting> Config::Settings() {
 
 void Config::Init(std::string_view path) {
   embedding.Init(path.empty() ? kDefaultConfigPath : path, Settings(), std::string(kEnvPrefix));
+  Saturate();
 }
 
 tools::Status Config::Load(std::string_view path, const tools::config::EnvLookup& env) {
-  return embedding.Load(path.empty() ? kDefaultConfigPath : path, Settings(),
-                        std::string(kEnvPrefix), env);
+  tools::Status loaded = embedding.Load(path.empty() ? kDefaultConfigPath : path, Settings(),
+                                        std::string(kEnvPrefix), env);
+  Saturate();
+  return loaded;
+}
+
+void Config::Saturate() {
+  http.read_timeout = std::min(http.read_timeout, kMaxTimeoutSeconds);
+  http.write_timeout = std::min(http.write_timeout, kMaxTimeoutSeconds);
 }
 
 namespace {
@@ -46,23 +58,26 @@ void Initialize(std::string_view path) { Process().Init(path); }
 const Config& Get() { return Process(); }
 
 nlohmann::ordered_json View(const Config& c) {
+  // Text as valid UTF-8 (U+FFFD for stray bytes), so that writing the view never fails.
+  auto text = [](const std::string& s) { return tools::text::ToValidUtf8(s); };
   return {
-      {"Log", {{"Lvl", c.log.lvl}, {"Path", c.log.path}, {"WithResponse", c.log.with_response}}},
+      {"Log",
+       {{"Lvl", c.log.lvl}, {"Path", text(c.log.path)}, {"WithResponse", c.log.with_response}}},
       {"Http",
-       {{"Host", c.http.host},
+       {{"Host", text(c.http.host)},
         {"Port", c.http.port},
         {"MaxHeaderSize", c.http.max_header_size},
         {"ReadTimeout", c.http.read_timeout},
         {"WriteTimeout", c.http.write_timeout},
         {"MaxBodySize", c.http.max_body_size},
         {"MaxConnections", c.http.max_connections}}},
-      {"Module", {{"BackUrl", c.module.back_url}}},
+      {"Module", {{"BackUrl", text(c.module.back_url)}}},
       {"PProf", {{"Enabled", c.pprof.enabled}}},
       {"RabbitMQ",
-       {{"User", c.rabbit_mq.user},
-        {"Host", c.rabbit_mq.host},
-        {"Port", c.rabbit_mq.port},
-        {"VHost", c.rabbit_mq.vhost}}},
+       {{"User", text(c.rabbit_mq.user)},
+        {"Host", text(c.rabbit_mq.host)},
+        {"Port", text(c.rabbit_mq.port)},
+        {"VHost", text(c.rabbit_mq.vhost)}}},
   };
 }
 

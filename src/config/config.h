@@ -2,6 +2,7 @@
 // variables KELVAROSTA_DISCOVERY_<SECTION>_<KEY>. Loaded once at process start, read-only after.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@ namespace discovery::config {
 
 inline constexpr std::string_view kDefaultConfigPath = "/etc/kelvarosta/platform/discovery/config.json";
 inline constexpr std::string_view kEnvPrefix = "KELVAROSTA_DISCOVERY";
+// The longest time-out in seconds that a timer can hold (its clock counts nanoseconds in 64 bits,
+// about 292 years); longer time-outs are cut to it when the record is loaded.
+inline constexpr int64_t kMaxTimeoutSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count();
 
 struct Config {
   struct Log {
@@ -25,8 +30,8 @@ struct Config {
     std::string host = "127.0.0.1";
     uint32_t port = 6011;
     int64_t max_header_size = 0;  // MiB; 0 or less: 1 MiB
-    int64_t read_timeout = 0;     // seconds; 0: none
-    int64_t write_timeout = 0;    // seconds; 0: none
+    int64_t read_timeout = 0;     // seconds; 0: none; at most kMaxTimeoutSeconds
+    int64_t write_timeout = 0;    // seconds; 0: none; at most kMaxTimeoutSeconds
     int64_t max_body_size = 4;    // MiB; 0 or less: 4 MiB
     int64_t max_connections = 0;  // 0 or less: from the descriptor limit
   };
@@ -65,6 +70,8 @@ struct Config {
 
  private:
   std::vector<tools::config::Setting> Settings();
+  // Cuts values that would overflow where they are turned into durations.
+  void Saturate();
 };
 
 // Loads the process-wide record; call once at process start.

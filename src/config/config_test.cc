@@ -81,6 +81,26 @@ TEST_F(ConfigTest, DecodingIsLenientAboutRepresentation) {
   EXPECT_EQ(config_.module.back_url, "12.5");
 }
 
+TEST_F(ConfigTest, TimeOutsBeyondWhatATimerHoldsAreCutToTheLongestItDoes) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"9223372036", 9'223'372'036},  // the longest: 2^63 - 1 nanoseconds, in whole seconds
+      {"9223372037", kMaxTimeoutSeconds},
+      {"10000000000", kMaxTimeoutSeconds},
+      {"9223372036854775807", kMaxTimeoutSeconds},
+      {"-5", -5},  // none, like 0
+  };
+  for (const auto& [text, seconds] : cases) {
+    env_ = {{"KELVAROSTA_DISCOVERY_HTTP_READ_TIMEOUT", text},
+            {"KELVAROSTA_DISCOVERY_HTTP_WRITE_TIMEOUT", text}};
+    ASSERT_TRUE(Load(""));
+    EXPECT_EQ(config_.http.read_timeout, seconds) << text;
+    EXPECT_EQ(config_.http.write_timeout, seconds) << text;
+    // A timer counts nanoseconds: the time-out must not overflow into the past.
+    auto timer = std::chrono::nanoseconds(std::chrono::seconds(config_.http.read_timeout));
+    EXPECT_EQ(timer.count() > 0, seconds > 0) << text;
+  }
+}
+
 TEST_F(ConfigTest, UnconvertibleValuesFailWithTheUnmarshalMessage) {
   const std::pair<const char*, const char*> cases[] = {
       {"KELVAROSTA_DISCOVERY_HTTP_PORT", "abc"},
@@ -108,6 +128,47 @@ TEST_F(ConfigTest, UnreadableFilesContributeNothing) {
     ASSERT_TRUE(Load(path));
     EXPECT_EQ(config_.http.port, 6011u) << path;
   }
+}
+
+TEST_F(ConfigTest, FilesNestedTooDeepOrExpandingTooFarAreRefusedWhole) {
+  auto nested = [](int depth, const std::string& open, const std::string& close,
+                   const std::string& innermost = "") {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += innermost;
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  // Each alias level repeats the one below ten times: a million values from a few lines.
+  std::string bomb = "http:\n  port: 7000\na0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 5; ++i) {
+    std::string below = "*a" + std::to_string(i - 1);
+    bomb += fmt::format("a{0}: &a{0} [{1}", i, below);
+    for (int k = 1; k < 10; ++k) bomb += ", " + below;
+    bomb += "]\n";
+  }
+  // The port is read only when the whole file is.
+  const std::string json = R"({"http": {"port": 7000}, "x": )";
+  const std::string yaml = "http:\n  port: 7000\nx: ";
+  const std::pair<std::string, std::string> refused[] = {
+      {"c.json", json + nested(150'000, "[", "]") + "}"},
+      {"c.json", json + nested(100, R"({"a": )", "}", "1") + "}"},
+      {"c.yaml", yaml + nested(150'000, "[", "]") + "\n"},
+      {"c.yaml", yaml + nested(100, "[", "]") + "\n"},
+      {"c.yaml", bomb},
+  };
+  for (const auto& [name, content] : refused) {
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(Load(File(name, content)));
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(config_.http.port, 6011u) << content.substr(0, 60);
+    EXPECT_NE(logged.find("tools ConfigEmbedding Init MergeInConfig failed: While parsing config: "),
+              std::string::npos)
+        << logged.substr(0, 300);
+  }
+  // One level less is read.
+  ASSERT_TRUE(Load(File("c.json", json + nested(99, R"({"a": )", "}", "1") + "}")));
+  EXPECT_EQ(config_.http.port, 7000u);
 }
 
 TEST_F(ConfigTest, YamlFilesAreRead) {
@@ -175,6 +236,25 @@ TEST_F(ConfigTest, JsonIsSortedIndentedAndWithoutPassword) {
     EXPECT_EQ(json.find("qapex"), std::string::npos);
     EXPECT_NE(json.find("\"port\": \"5672\""), std::string::npos);
   }
+}
+
+TEST_F(ConfigTest, TextThatIsNotUtf8IsPrintedWithReplacementCharacters) {
+  const std::string replaced = "\xEF\xBF\xBD";
+  env_["KELVAROSTA_DISCOVERY_LOG_PATH"] = "/tmp/\xFF.log";
+  ASSERT_TRUE(Load(File("c.yaml", "module:\n  back_url: http://h\xFE\n")));
+  EXPECT_EQ(config_.log.path, "/tmp/\xFF.log");  // the record keeps the bytes it was given
+  for (const char* format : {"json", "yaml", "env"}) {
+    std::string printed = config_.Marshal(format);
+    EXPECT_NE(printed.find("/tmp/" + replaced + ".log"), std::string::npos) << format;
+    EXPECT_NE(printed.find("http://h" + replaced), std::string::npos) << format;
+  }
+  EXPECT_NE(View(config_).dump().find("/tmp/" + replaced + ".log"), std::string::npos);
+
+  // The error text of a value that cannot be decoded shows it the same way.
+  env_.clear();
+  tools::Status loaded = Load(File("c.yaml", "http:\n  port: {a: \xFF}\n"));
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().Text().find(replaced), std::string::npos) << loaded.error().Text();
 }
 
 TEST_F(ConfigTest, ViewKeepsSectionOrderAndHidesThePassword) {

@@ -3,8 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
+#include "tools/testing/recording_logger.h"
 
 #include "tools/testing/run_task.h"
 
@@ -36,26 +35,7 @@ TEST(Backoff, ZeroMaximumWaitsOneSecondEveryTime) {
   for (int retry = 1; retry <= 100; ++retry) ASSERT_EQ(backoff->NextWait(), 1s) << retry;
 }
 
-// Records the lines logged through it and lets a test wait for them.
-class RecordingLogger : public logging::CtxLogger {
- public:
-  bool Enabled(logging::Level) const override { return true; }
-  void LogWithCtx(logging::Level level, const Context&, std::string message) const override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::string(logging::LevelName(level)) + " " + message);
-    cv_.notify_all();
-  }
-  std::vector<std::string> WaitForLines(size_t n) const {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return lines_.size() >= n; });
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  mutable std::vector<std::string> lines_;
-};
+using tools::testing::RecordingLogger;
 
 TEST(Backoff, CancelledContextEndsTheWaitWithAWrappedErrorAndTheAttemptCounts) {
   auto logger = std::make_shared<RecordingLogger>();

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "tools/logging/text.h"
+#include "tools/text/text.h"
 
 namespace tools::config {
 namespace {
@@ -82,7 +83,8 @@ std::optional<bool> ParseBool(std::string_view text) {
 }
 
 std::string Describe(const json& value) {
-  return value.is_string() ? fmt::format("\"{}\"", value.get<std::string>()) : value.dump();
+  if (value.is_string()) return fmt::format("\"{}\"", value.get<std::string>());
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);  // text may come from YAML
 }
 
 Error CannotParse(std::string_view key, std::string_view type, const json& value) {
@@ -179,20 +181,58 @@ Status Decode(const Setting& setting, const json& value) {
       setting.target);
 }
 
+// Text is made valid UTF-8 (U+FFFD for stray bytes): the printed forms must be, and the
+// environment and YAML files may hold any bytes.
 json ValueOf(const Setting& setting) {
-  return std::visit([](auto* target) { return json(*target); }, setting.target);
+  return std::visit(
+      [](auto* target) {
+        if constexpr (std::is_same_v<decltype(target), std::string*>) {
+          return json(text::ToValidUtf8(*target));
+        } else {
+          return json(*target);
+        }
+      },
+      setting.target);
 }
 
-json FromYaml(const YAML::Node& node) {
+// Bounds on a configuration file's tree, far beyond what a configuration needs (sections, keys,
+// values). Deeper nesting would exhaust the stack of the recursive copies and printing of the
+// tree; YAML aliases repeat a subtree without the text growing, so the expanded tree's size is
+// bounded as well.
+constexpr int kMaxFileDepth = 100;
+constexpr size_t kMaxYamlValues = 100'000;
+
+Error TooDeep(std::string_view path) {
+  return errors::New(fmt::format("While parsing config: {} nests deeper than {} levels", path,
+                                 kMaxFileDepth));
+}
+
+// `depth` containers enclose `node`; `values` counts the values converted so far.
+Result<json> FromYaml(std::string_view path, const YAML::Node& node, int depth, size_t& values) {
+  if (++values > kMaxYamlValues) {
+    return Fail(errors::New(fmt::format(
+        "While parsing config: {} holds more than {} values, aliases expanded", path,
+        kMaxYamlValues)));
+  }
+  bool container = node.IsMap() || node.IsSequence();
+  if (container && depth >= kMaxFileDepth) return Fail(TooDeep(path));
   switch (node.Type()) {
     case YAML::NodeType::Map: {
       json object = json::object();
-      for (const auto& entry : node) object[entry.first.as<std::string>()] = FromYaml(entry.second);
+      for (const auto& entry : node) {
+        Result<json> value = FromYaml(path, entry.second, depth + 1, values);
+        if (!value) return value;
+        object[entry.first.as<std::string>()] = std::move(*value);
+      }
       return object;
     }
     case YAML::NodeType::Sequence: {
       json array = json::array();
-      for (const auto& item : node) array.push_back(FromYaml(item));
+      for (const auto& item : node) {
+        Result<json> value = FromYaml(path, item, depth + 1, values);
+        if (!value) return value;
+        array.push_back(std::move(*value));
+      }
       return array;
     }
     case YAML::NodeType::Scalar:
@@ -220,13 +260,25 @@ Result<json> ReadFile(std::string_view path) {
 
   json tree;
   if (format == "json") {
-    tree = json::parse(content.str(), nullptr, /*allow_exceptions=*/false);
+    // The parser itself does not recurse; containers past the depth bound are dropped unbuilt.
+    bool too_deep = false;
+    auto bound = [&](int depth, json::parse_event_t event, json&) {
+      bool opens = event == json::parse_event_t::object_start ||
+                   event == json::parse_event_t::array_start;
+      if (opens && depth >= kMaxFileDepth) too_deep = true;
+      return !too_deep;
+    };
+    tree = json::parse(content.str(), bound, /*allow_exceptions=*/false);
     if (tree.is_discarded()) {
       return Fail(errors::New(fmt::format("While parsing config: {} is not valid JSON", path)));
     }
+    if (too_deep) return Fail(TooDeep(path));
   } else {
     try {
-      tree = FromYaml(YAML::Load(content.str()));
+      size_t values = 0;
+      Result<json> converted = FromYaml(path, YAML::Load(content.str()), 0, values);
+      if (!converted) return converted;
+      tree = std::move(*converted);
     } catch (const YAML::Exception& e) {
       return Fail(errors::New(fmt::format("While parsing config: {}", e.what())));
     }

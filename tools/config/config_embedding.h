@@ -46,7 +46,7 @@ class ConfigEmbedding {
   std::string Marshal(std::string_view format) const;
 
   // The settings as a tree of sections, secrets left out, with the loader's own empty map
-  // under "ConfigEmbedding".
+  // under "ConfigEmbedding". Text values are valid UTF-8, stray bytes replaced by U+FFFD.
   nlohmann::json Tree() const;
 
   const std::string& EnvPrefix() const { return env_prefix_; }

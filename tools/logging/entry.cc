@@ -24,31 +24,37 @@ void WriteStderr(std::string_view text) {
 
 }  // namespace
 
+Core::OutputList::OutputList(Outputs list)
+    : outputs(std::move(list)), failing(std::make_unique<std::atomic<bool>[]>(outputs.size())) {}
+
 Core::Core(std::unique_ptr<const Formatter> formatter)
     : formatter_(std::move(formatter)), exit_([](int code) {
         // Other threads keep running: end the process without running static destructors.
         std::fflush(nullptr);
         std::_Exit(code);
       }) {
-  lists_.push_back(std::make_unique<const Outputs>());
+  std::lock_guard lock(mu_);
+  Install({});
+}
+
+void Core::Install(Outputs outputs) {
+  lists_.push_back(std::make_unique<const OutputList>(std::move(outputs)));
   outputs_.store(lists_.back().get(), std::memory_order_release);
 }
 
 void Core::ReplaceOutputs(Outputs outputs) {
   std::lock_guard lock(mu_);
-  lists_.push_back(std::make_unique<const Outputs>(std::move(outputs)));
-  outputs_.store(lists_.back().get(), std::memory_order_release);
+  Install(std::move(outputs));
 }
 
 void Core::AddOutput(std::shared_ptr<Output> output) {
   std::lock_guard lock(mu_);
-  Outputs outputs = *outputs_.load(std::memory_order_relaxed);
+  Outputs outputs = outputs_.load(std::memory_order_relaxed)->outputs;
   outputs.push_back(std::move(output));
-  lists_.push_back(std::make_unique<const Outputs>(std::move(outputs)));
-  outputs_.store(lists_.back().get(), std::memory_order_release);
+  Install(std::move(outputs));
 }
 
-Core::Outputs Core::GetOutputs() const { return *outputs_.load(std::memory_order_acquire); }
+Core::Outputs Core::GetOutputs() const { return outputs_.load(std::memory_order_acquire)->outputs; }
 
 void Core::SetExitFunc(std::function<void(int)> exit) {
   std::lock_guard lock(mu_);
@@ -65,10 +71,15 @@ void Core::Exit(int code) const {
 }
 
 void Core::Fire(Record& record) const {
-  for (const auto& output : *outputs_.load(std::memory_order_acquire)) {
-    if (Status status = output->Fire(record); !status) {
-      WriteStderr(fmt::format("Failed to fire hook: {}\n", status.error().Text()));
-      return;
+  const OutputList& list = *outputs_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < list.outputs.size(); ++i) {
+    std::atomic<bool>& failing = list.failing[i];
+    if (Status status = list.outputs[i]->Fire(record); !status) {
+      if (!failing.exchange(true, std::memory_order_relaxed)) {
+        WriteStderr(fmt::format("Failed to fire hook: {}\n", status.error().Text()));
+      }
+    } else if (failing.load(std::memory_order_relaxed)) {
+      failing.store(false, std::memory_order_relaxed);
     }
   }
 }

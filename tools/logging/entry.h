@@ -65,17 +65,27 @@ class Core {
 
   const Formatter& GetFormatter() const { return *formatter_; }
 
-  // Runs the outputs in order until one fails; a failure is reported on standard error as
-  // "Failed to fire hook: <error>".
+  // Runs every output in order; one that fails does not keep the record from the others. The
+  // first failure of an output after a success (or its first failure at all) is reported on
+  // standard error as "Failed to fire hook: <error>"; the rest of the streak is not, so a
+  // broken log file costs one notice rather than one per record.
   void Fire(Record& record) const;
 
  private:
+  struct OutputList {
+    explicit OutputList(Outputs list);
+    Outputs outputs;
+    std::unique_ptr<std::atomic<bool>[]> failing;  // per output: its last record failed
+  };
+
+  void Install(Outputs outputs);  // the caller holds mu_
+
   std::unique_ptr<const Formatter> formatter_;
   std::atomic<uint32_t> level_{static_cast<uint32_t>(Level::kInfo)};
   mutable std::mutex mu_;
-  std::vector<std::unique_ptr<const Outputs>> lists_;  // every list installed; guarded by mu_
-  std::atomic<const Outputs*> outputs_;                // the current one, never changed itself
-  std::function<void(int)> exit_;                      // guarded by mu_
+  std::vector<std::unique_ptr<const OutputList>> lists_;  // every list installed; guarded by mu_
+  std::atomic<const OutputList*> outputs_;                // the current one
+  std::function<void(int)> exit_;                         // guarded by mu_
 };
 
 // A field value given in any printable form; text is kept as it is, errors as their text, other

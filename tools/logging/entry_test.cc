@@ -9,7 +9,6 @@ namespace tools::logging {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 // Writes "<level> <message> k=v…", with "ctx" when the record has a context, and counts calls.
 class PlainFormatter : public Formatter {
@@ -36,9 +35,14 @@ class Lines : public ByteSink {
   std::vector<std::string> lines;
 };
 
-class Broken : public Output {
+// Fails while `broken` is set.
+class Flaky : public Output {
  public:
-  Status Fire(Record&) override { return Fail(errors::New("disk full")); }
+  Status Fire(Record&) override {
+    if (broken) return Fail(errors::New("disk full"));
+    return {};
+  }
+  bool broken = true;
 };
 
 class EntryTest : public ::testing::Test {
@@ -92,24 +96,32 @@ TEST_F(EntryTest, RecordsAboveTheThresholdReachNoOutputAndBuildNoMessage) {
   EXPECT_TRUE(entry_.Enabled(Level::kFatal));
 }
 
-TEST_F(EntryTest, OutputsRunInOrderOnOneFormattingUntilOneFails) {
+TEST_F(EntryTest, OutputsFailOnTheirOwnWithOneNoticePerFailureStreak) {
   auto first = AddSink();
-  core_->AddOutput(std::make_shared<Broken>());
+  auto flaky = std::make_shared<Flaky>();
+  core_->AddOutput(flaky);
   auto third = AddSink();
+  auto warn = [&](std::string_view message) {
+    ::testing::internal::CaptureStderr();
+    entry_.Warn(message);
+    return ::testing::internal::GetCapturedStderr();
+  };
 
-  ::testing::internal::CaptureStderr();
-  entry_.Warn("careful");
-  std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(warn("one"), "Failed to fire hook: disk full\n");
+  EXPECT_EQ(warn("two"), "");
+  flaky->broken = false;
+  EXPECT_EQ(warn("three"), "");
+  flaky->broken = true;
+  EXPECT_EQ(warn("four"), "Failed to fire hook: disk full\n");
 
-  EXPECT_THAT(first->lines, ElementsAre("warning careful"));
-  EXPECT_THAT(third->lines, IsEmpty());
-  EXPECT_EQ(stderr_text, "Failed to fire hook: disk full\n");
-  EXPECT_EQ(formats_, 1);
+  const auto all = ElementsAre("warning one", "warning two", "warning three", "warning four");
+  EXPECT_THAT(first->lines, all);
+  EXPECT_THAT(third->lines, all);
+  EXPECT_EQ(formats_, 4);  // once per record, whatever the outputs
 
   core_->ReplaceOutputs({core_->GetOutputs()[0], core_->GetOutputs()[2]});
-  entry_.Warn("again");
-  EXPECT_THAT(third->lines, ElementsAre("warning again"));
-  EXPECT_EQ(formats_, 2);
+  EXPECT_EQ(warn("five"), "");
+  EXPECT_EQ(third->lines.back(), "warning five");
 }
 
 TEST_F(EntryTest, MessageFormsFollowTheirPrintingRules) {
@@ -126,7 +138,8 @@ TEST_F(EntryTest, MessageFormsFollowTheirPrintingRules) {
   entry_.ErrorlnWithCtx(ctx, "x", 2);
   entry_.DebugfWithCtx(ctx, "{}%", 50);
 
-  EXPECT_THAT(sink->lines, ElementsAre("info a1 2b3", "info 1.5x", "debug a 1 b", "trace 1-two",
+  // The "ln" forms keep a line break of the operand's own.
+  EXPECT_THAT(sink->lines, ElementsAre("info a1 2b3", "info 1.5x", "debug a 1 b\n", "trace 1-two",
                                        "warning at 3", "error failed 7", "error x 2 ctx",
                                        "debug 50% ctx"));
 }

@@ -18,8 +18,8 @@
 
 namespace tools::logging {
 
-// The "ln" message: operands printed and joined with single spaces; a trailing line break is
-// dropped.
+// The "ln" message: operands printed and joined with single spaces. The record is the line, so
+// no line break is added; a line break that ends the last operand is the operand's own and stays.
 template <typename... Args>
 std::string Sprintln(const Args&... operands) {
   std::string message;
@@ -30,7 +30,6 @@ std::string Sprintln(const Args&... operands) {
     fmt::format_to(std::back_inserter(message), "{}", operand);
   };
   (append(operands), ...);
-  if (!message.empty() && message.back() == '\n') message.pop_back();
   return message;
 }
 
@@ -81,7 +80,7 @@ class CtxLogger {
     Logf(Level::kDebug, ctx, f, std::forward<Args>(args)...);
   }
 
-  // "ln" forms: operands printed and joined with single spaces; a trailing line break is dropped.
+  // "ln" forms: operands printed and joined with single spaces (see Sprintln).
   template <typename... Args>
   void InfolnWithCtx(const Context& ctx, Args&&... operands) const {
     Logln(Level::kInfo, ctx, std::forward<Args>(operands)...);

@@ -90,8 +90,8 @@ class Formatter {
   virtual Status Format(Record& record, std::string& out) const = 0;
 };
 
-// One destination of every emitted record (log file, standard output, the broker). An error
-// stops the record from reaching the outputs after this one.
+// One destination of every emitted record (log file, standard output, the broker). Each fails
+// on its own: an error keeps the record from this output only.
 class Output {
  public:
   virtual ~Output() = default;

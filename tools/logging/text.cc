@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <chrono>
 #include <ctime>
 
@@ -42,8 +44,48 @@ constexpr std::array<uint8_t, 256> kClass = [] {
 bool IsBare(unsigned char c) { return kClass[c] == 1; }
 bool IsPlainInQuotes(unsigned char c) { return kClass[c] != 0; }
 
+// Code points above ASCII that are not written as they are: controls (C1 controls such as CSI
+// start terminal escapes, NEL breaks lines), format characters (zero-width and bidirectional
+// marks hide or reorder text), separators other than the ASCII space (line and paragraph
+// separators break lines), private-use code points and noncharacters. Sorted, inclusive.
+struct Range {
+  char32_t first, last;
+};
+constexpr Range kNotPrintable[] = {
+    {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+    {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},
+    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},
+    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+};
+
+bool IsPrintable(char32_t c) {
+  // Latin, Greek, Cyrillic, Armenian and Hebrew without a search.
+  if (c < 0x600) return c > 0xA0 && c != 0xAD;
+  if ((c & 0xFFFE) == 0xFFFE) return false;  // the last two code points of every plane
+  auto after = std::upper_bound(std::begin(kNotPrintable), std::end(kNotPrintable), c,
+                                [](char32_t v, const Range& r) { return v < r.first; });
+  return after == std::begin(kNotPrintable) || c > std::prev(after)->last;
+}
+
+// The code point of a well-formed sequence of `n` bytes.
+char32_t DecodeUtf8(std::string_view s, size_t n) {
+  static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t c = static_cast<unsigned char>(s[0]) & kLeadMask[n];
+  for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
+  return c;
+}
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// \u plus four or \U plus eight lower-case hexadecimal digits.
+void AppendUnicodeEscape(std::string& out, char32_t c) {
+  const bool wide = c > 0xFFFF;
+  out.append(wide ? "\\U" : "\\u");
+  for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
+}
 
 }  // namespace
 
@@ -80,7 +122,13 @@ void AppendValue(std::string& out, std::string_view value) {
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0xF]);
     } else if (size_t n = text::Utf8SequenceLength(value, i)) {
-      out.append(value.substr(i, n));  // printable non-ASCII text stays as it is
+      std::string_view sequence = value.substr(i, n);
+      char32_t code_point = DecodeUtf8(sequence, n);
+      if (IsPrintable(code_point)) {
+        out.append(sequence);  // printable non-ASCII text stays as it is
+      } else {
+        AppendUnicodeEscape(out, code_point);
+      }
       i += n - 1;
     } else {
       out.append("\\x");

@@ -59,4 +59,19 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return len;
 }
 
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (size_t len = Utf8SequenceLength(s, i)) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace tools::text

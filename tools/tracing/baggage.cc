@@ -1,6 +1,7 @@
 #include "tools/tracing/baggage.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "tools/tracing/text.h"
 
@@ -122,15 +123,31 @@ void Baggage::Remove(std::string_view key) {
 }
 
 std::optional<Baggage> ParseBaggage(std::string_view header) {
-  Baggage parsed;
-  for (std::string_view text : Split(header, ',')) {
-    auto member = ParseMember(TrimOws(text));
-    if (!member) return std::nullopt;
-    parsed.Set(std::move(*member));
+  // The limits come first: a member cut by the byte limit is dropped whole, and nothing past the
+  // limits is parsed or compared.
+  if (header.size() > kMaxBaggageBytes) {
+    size_t cut = header.rfind(',', kMaxBaggageBytes);
+    if (cut == std::string_view::npos) return Baggage();
+    header = header.substr(0, cut);
   }
-  Baggage kept;
-  ForEachFitting(parsed, [&](const BaggageMember& member, std::string) { kept.Set(member); });
-  return kept;
+  Baggage parsed;
+  std::unordered_map<std::string, size_t> position;  // of each key in parsed.members_
+  size_t start = 0;
+  for (size_t read = 0; read < kMaxBaggageMembers; ++read) {
+    size_t end = std::min(header.find(',', start), header.size());
+    auto member = ParseMember(TrimOws(header.substr(start, end - start)));
+    if (!member) return std::nullopt;
+    // A repeated key replaces the earlier member in its place.
+    auto [at, added] = position.try_emplace(member->key, parsed.members_.size());
+    if (added) {
+      parsed.members_.push_back(std::move(*member));
+    } else {
+      parsed.members_[at->second] = std::move(*member);
+    }
+    if (end == header.size()) break;
+    start = end + 1;
+  }
+  return parsed;
 }
 
 std::string FormatBaggage(const Baggage& baggage) {

@@ -37,15 +37,21 @@ class Baggage {
   friend bool operator==(const Baggage&, const Baggage&) = default;
 
  private:
+  friend std::optional<Baggage> ParseBaggage(std::string_view header);
+
   std::vector<BaggageMember> members_;
 };
 
-// The largest "baggage" text that is sent or kept: members that do not fit are dropped.
+// The largest "baggage" text that is read or sent, and the most members read from one header:
+// members that do not fit are dropped.
 inline constexpr size_t kMaxBaggageBytes = 8192;
+inline constexpr size_t kMaxBaggageMembers = 180;
 
-// Parses a "baggage" header value. Nullopt when any member breaks the grammar (key token, "=",
-// value of baggage octets with valid percent escapes, ";"-separated properties). Members that
-// would take the text past kMaxBaggageBytes are left out.
+// Parses a "baggage" header value. Only the members that end within its first kMaxBaggageBytes
+// bytes, and at most kMaxBaggageMembers of them, are read; the rest of the header is not looked
+// at, so the work is bounded however long the header is. Nullopt when a member read breaks the
+// grammar (key token, "=", value of baggage octets with valid percent escapes, ";"-separated
+// properties).
 std::optional<Baggage> ParseBaggage(std::string_view header);
 // The header value: members with percent-encoded values, properties as they came; members that
 // would take the text past kMaxBaggageBytes are left out.

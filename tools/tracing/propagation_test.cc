@@ -140,6 +140,42 @@ TEST(Baggage, RejectsHeadersThatBreakTheGrammar) {
   }
 }
 
+TEST(Baggage, ReadsOnlyTheMembersWithinTheSizeAndCountLimits) {
+  // Members "m0", "m1", … with values of `size` bytes, comma-joined.
+  auto members = [](size_t count, size_t size) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0) text += ',';
+      text += "m" + std::to_string(i) + "=" + std::string(size, 'v');
+    }
+    return text;
+  };
+  const std::string at_limit = "a=" + std::string(kMaxBaggageBytes - 2, 'v');
+  const struct {
+    std::string header;
+    size_t kept;
+    std::string last_key;
+  } cases[] = {
+      {members(kMaxBaggageMembers + 1, 1), kMaxBaggageMembers, "m179"},
+      // Nothing past the limit is parsed, not even a broken member.
+      {members(kMaxBaggageMembers, 1) + ",broken member", kMaxBaggageMembers, "m179"},
+      {members(200'000, 1), kMaxBaggageMembers, "m179"},
+      // Three members of 2103 bytes end within 8192 bytes, the fourth does not; the small one
+      // after it is not read.
+      {members(4, 2100) + ",z=1", 3, "m2"},
+      {at_limit + ",b=1", 1, "a"},
+      {at_limit + "v,b=1", 0, ""},
+      {"a=1,b=2,a=3", 2, "b"},
+  };
+  for (const auto& c : cases) {
+    auto baggage = ParseBaggage(c.header);
+    ASSERT_TRUE(baggage) << c.header.substr(0, 40);
+    EXPECT_EQ(baggage->members().size(), c.kept) << c.header.substr(0, 40);
+    if (c.kept > 0) EXPECT_EQ(baggage->members().back().key, c.last_key);
+  }
+  EXPECT_EQ(ParseBaggage("a=1,b=2,a=3")->Find("a")->value, "3");
+}
+
 TEST(Baggage, FormatsEncodedValuesAndDropsWhatExceedsTheSizeLimit) {
   Baggage baggage;
   baggage.Set({.key = "user", .value = "a b,c;%\xE2\x82\xAC"});

@@ -8,19 +8,7 @@ namespace tools::tracing {
 std::optional<std::string> PercentDecode(std::string_view text) {
   std::optional<std::string> decoded = text::PercentDecode(text);
   if (!decoded) return std::nullopt;
-  const std::string& raw = *decoded;
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size();) {
-    if (size_t len = text::Utf8SequenceLength(raw, i)) {
-      out.append(raw, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
+  return text::ToValidUtf8(*decoded);
 }
 
 std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char)) {

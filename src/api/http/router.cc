@@ -26,6 +26,15 @@ http::Handler ConfigHandler(const config::Config& cfg) {
   };
 }
 
+// A handler method of a component that outlives the router, as a route's handler.
+template <typename Component>
+http::Handler Bind(const Component* component,
+                   http::Task<> (Component::*method)(http::Request&, http::Response&) const) {
+  return [component, method](http::Request& request, http::Response& response) {
+    return (component->*method)(request, response);
+  };
+}
+
 }  // namespace
 
 const std::vector<std::string>& LogSkipPaths() {
@@ -35,7 +44,9 @@ const std::vector<std::string>& LogSkipPaths() {
 }
 
 std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
-  if (deps.config == nullptr || deps.logger == nullptr || deps.health_check_handler == nullptr) {
+  if (deps.config == nullptr || deps.logger == nullptr || deps.health_check_handler == nullptr ||
+      deps.discovery_handler == nullptr || deps.query_filters_handler == nullptr ||
+      deps.prometheus_handler == nullptr) {
     throw tools::Panic("is nil!");
   }
   const config::Config& cfg = *deps.config;
@@ -58,11 +69,20 @@ std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
   if (cfg.pprof.enabled) pprof::Register(router->Group("/debug/pprof"));
 
   auto api = router->Group("/api");
-  api.GET("/health-check",
-          [handler = deps.health_check_handler](http::Request& request, http::Response& response) {
-            return handler->Check(request, response);
-          });
+  api.GET("/health-check", Bind(deps.health_check_handler, &health_check::Handler::Check));
+  auto v1 = api.Sub("/v1");
+  const discovery_api::Handler* discovery = deps.discovery_handler;
+  v1.GET("/discovery/:name", Bind(discovery, &discovery_api::Handler::Discovery));
+  v1.GET("/discovery", Bind(discovery, &discovery_api::Handler::List));
+  const query_filters_api::Handler* query_filters = deps.query_filters_handler;
+  v1.GET("/query-filters/:entity_type/values", Bind(query_filters, &query_filters_api::Handler::Values));
+  v1.GET("/query-filters/:entity_type/columns",
+         Bind(query_filters, &query_filters_api::Handler::Columns));
   auto module = api.Sub("/module/v1");
+  module.POST("/discovery", Bind(discovery, &discovery_api::Handler::Register),
+              {.reads_body = true});
+  module.DELETE("/discovery/:id", Bind(discovery, &discovery_api::Handler::Deregister));
+  module.PUT("/discovery/:name", Bind(discovery, &discovery_api::Handler::Heartbeat));
   module.GET("/config", ConfigHandler(cfg));
 
   router->GET("/swagger/*any",
@@ -71,6 +91,8 @@ std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
                   .ui_dir = tools::http_swagger::FindUiDir(DISCOVERY_SOURCE_DIR),
                   .page_title = DocInfo().title,
               }));
+  router->GET("/prometheus_targets",
+              Bind(deps.prometheus_handler, &prometheus_api::Handler::List));
   return router;
 }
 

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "src/api/http/discovery_api/discovery_api.h"
 #include "src/api/http/health_check/health_check.h"
+#include "src/api/http/prometheus_api/prometheus_api.h"
+#include "src/api/http/query_filters_api/query_filters_api.h"
 #include "src/config/config.h"
 #include "tools/http/router/router.h"
 #include "tools/logging/system_logger/system_logger.h"
@@ -18,6 +21,9 @@ struct Deps {
   const config::Config* config = nullptr;  // `pprof.enabled` and the configuration view
   const tools::system_logger::SystemLogger* logger = nullptr;  // request log and recovery reports
   const health_check::Handler* health_check_handler = nullptr;
+  const discovery_api::Handler* discovery_handler = nullptr;
+  const query_filters_api::Handler* query_filters_handler = nullptr;
+  const prometheus_api::Handler* prometheus_handler = nullptr;
 };
 
 // Paths that the request log leaves out (compared without query).

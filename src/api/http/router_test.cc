@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "src/cmd/components.h"
 #include "tools/http/server/server.h"
 #include "tools/logging/system_logger/system_logger.h"
 #include "tools/rest/rest_service/rest_service.h"
@@ -55,7 +56,10 @@ class ServiceRouterTest : public ::testing::Test {
     router_ = NewRouter({
         .config = &config_,
         .logger = &tools::system_logger::Logger(),
-        .health_check_handler = health_.get(),
+        .health_check_handler = &components_.HealthCheckHandler(),
+        .discovery_handler = &components_.DiscoveryHandler(),
+        .query_filters_handler = &components_.QueryFiltersHandler(),
+        .prometheus_handler = &components_.PrometheusHandler(),
     });
     router_->GET("/test/abort", [](http::Request&, http::Response&) -> http::Task<> {
       throw tools::Panic("nil module");
@@ -94,8 +98,8 @@ class ServiceRouterTest : public ::testing::Test {
   }
 
   static inline std::filesystem::path log_path_;
-  std::unique_ptr<health_check::Handler> health_ = health_check::NewHandler();
   config::Config config_;
+  cmd::Components components_{config_};
   std::unique_ptr<tools::rest_service::Interface> rest_;
   std::unique_ptr<tools::http_router::Router> router_;
   tools::tracing::StartedSpan run_;

@@ -95,7 +95,7 @@ TEST_F(RequestLogTest, WritesAtErrorLevelWithTheNumberedErrorsWhenHandlersAttach
   ASSERT_EQ(logger_.lines.size(), 1u);
   EXPECT_EQ(logger_.lines[0].level, logging::Level::kError);
   EXPECT_EQ(logger_.lines[0].message,
-            "404 GET /x 10.1.2.3 size=-1|Error #01: first\nError #02: second: cause");
+            "404 GET /x 10.1.2.3 size=-1|Error #01: first\nError #02: second: cause\n");
 }
 
 TEST(RequestLog, WithoutFormatterWritesTheFieldsAndWithResponseKeepsTheBody) {

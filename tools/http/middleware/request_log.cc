@@ -98,10 +98,8 @@ http::Middleware LogMiddleware(LoggerConfig config) {
     const auto level =
         params.error_message.empty() ? logging::Level::kInfo : logging::Level::kError;
     if (!shared->logger->Enabled(level)) co_return;
-    // One operand, so the line is the text itself, without a final line break.
-    std::string text = shared->formatter(params);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    shared->logger->LogWithCtx(level, request.context, std::move(text));
+    // One operand: the message is the text itself, with the line ends of the error list.
+    shared->logger->LogWithCtx(level, request.context, shared->formatter(params));
   };
 }
 

@@ -91,7 +91,22 @@ void CompressFile(const std::string& src, const std::string& dst) {
   ::unlink(ok ? src.c_str() : dst.c_str());
 }
 
+Error NotRegular(std::string_view path) {
+  return errors::New(fmt::format(
+      "log file {} is not a regular file: it is neither written nor rotated", path));
+}
+
 }  // namespace
+
+Status CheckPath(const std::string& filename) {
+  struct stat st{};
+  if (::lstat(filename.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(errors::New(SystemError("error getting log file info: lstat", filename)));
+  }
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(filename));
+  return {};
+}
 
 Writer::Writer(Options options) : options_(std::move(options)) {
   std::string_view name = options_.filename;
@@ -165,12 +180,13 @@ Status Writer::Close() {
 Status Writer::OpenExistingOrNew(size_t write_length) {
   RequestMill();
   struct stat st{};
-  if (::stat(options_.filename.c_str(), &st) != 0) {
+  if (::lstat(options_.filename.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenNew();
-    return Fail(errors::New(SystemError("error getting log file info: stat", options_.filename)));
+    return Fail(errors::New(SystemError("error getting log file info: lstat", options_.filename)));
   }
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(options_.filename));
   if (static_cast<uint64_t>(st.st_size) + write_length > options_.max_size) return RotateLocked();
-  int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   // A live file that cannot be reopened is set aside as a rotated one.
   if (fd < 0) return OpenNew();
   fd_ = fd;
@@ -182,15 +198,17 @@ Status Writer::OpenNew() {
   if (Status status = MkdirAll(dir_, 0755); !status) return status;
   mode_t mode = 0600;
   struct stat st{};
-  if (::stat(options_.filename.c_str(), &st) == 0) {
+  if (::lstat(options_.filename.c_str(), &st) == 0) {
+    // Also what took the place of the live file since it was opened is not ours to move.
+    if (!S_ISREG(st.st_mode)) return Fail(NotRegular(options_.filename));
     mode = st.st_mode & 07777;
     std::string backup = BackupName(Now());
     if (::rename(options_.filename.c_str(), backup.c_str()) != 0) {
       return Fail(errors::New(SystemError("can't rename log file: rename", options_.filename)));
     }
   }
-  int fd = ::open(options_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
-                  mode);
+  int fd = ::open(options_.filename.c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     return Fail(errors::New(SystemError("can't open new logfile: open", options_.filename)));
   }
@@ -275,7 +293,7 @@ void Writer::MillOnce() {
     rest.remove_suffix(ext_.size());
     std::string path = dir_ + "/" + std::string(name);
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (auto time = ParseTime(rest, options_.local_time)) {
       backups.push_back(Backup{std::move(path), *time});
     }

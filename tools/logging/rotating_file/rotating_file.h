@@ -7,6 +7,9 @@
 // After the first open and after every rotation a background thread deletes rotated files beyond
 // the count and age limits and gzips the rest (".gz" appended). The live file's directory is
 // created (0755) when missing; a new file gets mode 0600; an existing file is appended to.
+//
+// Only regular files are written, renamed or deleted: a path that names a directory, a device,
+// a link or anything else is refused and left as it is.
 #pragma once
 
 #include <atomic>
@@ -34,6 +37,9 @@ struct Options {
   // The time for rotated names and the age limit; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> clock;
 };
+
+// Whether `filename` can serve as a live log file: it is absent or a regular file (not a link).
+Status CheckPath(const std::string& filename);
 
 class Writer : public logging::ByteSink {
  public:

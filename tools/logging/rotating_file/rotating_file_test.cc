@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -113,6 +114,51 @@ TEST_F(RotatingFile, AppendsToAnExistingFileAndCountsItsSize) {
   ASSERT_TRUE(writer.Write("more\n"));  // 8 + 5 > 10: the file is rotated when opened
   EXPECT_EQ(Read(root_ + "/logs/app.log"), "more\n");
   EXPECT_EQ(Read(root_ + "/logs/app-2026-03-01T12-00-05.123.log"), "old\nnew\n");
+}
+
+TEST_F(RotatingFile, APathThatIsNotARegularFileIsNeitherWrittenNorMoved) {
+  fs::create_directories(root_ + "/logs");
+  std::ofstream(root_ + "/elsewhere.log") << "theirs\n";
+  // Each makes app.log something that is not a regular file.
+  const std::pair<const char*, std::function<void(const std::string&)>> kinds[] = {
+      {"directory",
+       [](const std::string& path) {
+         fs::create_directory(path);
+         std::ofstream(path + "/inside") << "kept\n";
+       }},
+      {"link",
+       [this](const std::string& path) { fs::create_symlink(root_ + "/elsewhere.log", path); }},
+      {"fifo", [](const std::string& path) { ::mkfifo(path.c_str(), 0600); }},
+  };
+  const std::string path = root_ + "/logs/app.log";
+  for (const auto& [kind, make] : kinds) {
+    make(path);
+    const fs::file_type type = fs::symlink_status(path).type();
+    EXPECT_FALSE(CheckPath(path)) << kind;
+    {
+      Writer writer(Base(10));
+      auto written = writer.Write("1234567890");  // would rotate a regular file of this size
+      ASSERT_FALSE(written) << kind;
+      EXPECT_EQ(written.error().Text(),
+                "log file " + path + " is not a regular file: it is neither written nor rotated");
+      EXPECT_FALSE(writer.Rotate()) << kind;
+      writer.WaitIdle();
+    }
+    EXPECT_THAT(Files(root_ + "/logs"), ElementsAre("app.log")) << kind;
+    EXPECT_EQ(fs::symlink_status(path).type(), type) << kind;
+    fs::remove_all(path);
+  }
+  EXPECT_EQ(Read(root_ + "/elsewhere.log"), "theirs\n");
+
+  // A directory that takes the live file's place is not rotated away either.
+  Writer writer(Base(10));
+  EXPECT_TRUE(CheckPath(path));
+  ASSERT_TRUE(writer.Write("12345"));
+  EXPECT_TRUE(CheckPath(path));
+  fs::remove(path);
+  fs::create_directory(path);
+  EXPECT_FALSE(writer.Rotate());
+  EXPECT_TRUE(fs::is_directory(path));
 }
 
 TEST_F(RotatingFile, KeepsTheNewestBackupsWithinTheAgeLimitCompressed) {

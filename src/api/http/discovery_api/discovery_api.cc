@@ -1,0 +1,194 @@
+#include "src/api/http/discovery_api/discovery_api.h"
+
+#include <fmt/format.h>
+
+#include "tools/query_filters/query_filters.h"
+
+namespace discovery::discovery_api {
+namespace {
+
+namespace http = tools::http;
+namespace rest_service = tools::rest_service;
+using app_models::Service;
+using Json = nlohmann::ordered_json;
+
+void WriteJson(http::Response& response, const Json& body) {
+  response.status = 200;
+  response.headers.Set("Content-Type", std::string(rest_service::kContentTypeJson));
+  response.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+const tools::validation::Fields<RequestDiscovery>& RequestDiscovery::Fields() {
+  using R = RequestDiscovery;
+  static const tools::validation::Fields<R> fields{
+      {"Name", &R::name, {.uri = "name", .binding = "required"}},
+  };
+  return fields;
+}
+
+const tools::validation::Fields<RequestDeregister>& RequestDeregister::Fields() {
+  using R = RequestDeregister;
+  static const tools::validation::Fields<R> fields{
+      {"ID", &R::id, {.uri = "id", .binding = "required,gt=0"}},
+  };
+  return fields;
+}
+
+const tools::validation::Fields<RequestRegister>& RequestRegister::Fields() {
+  using R = RequestRegister;
+  static const tools::validation::Fields<R> fields{
+      {"FrontAddress", &R::front_address, {.json = "front_url"}},
+      {"BackAddress", &R::back_address, {.json = "back_url"}},
+      {"Version", &R::version, {.json = "version"}},
+      {"Name", &R::name, {.json = "name"}},
+      {"DisplayName", &R::display_name, {.json = "display_name"}},
+      {"Type", &R::type, {.json = "type"}},
+      {"HeartbeatInterval", &R::heartbeat_interval, {.json = "heartbeat_interval"}},
+  };
+  return fields;
+}
+
+const tools::validation::Fields<RequestListParams>& RequestListParams::Fields() {
+  using R = RequestListParams;
+  static const tools::validation::Fields<R> fields{
+      {"Offset", &R::offset, {.form = "offset", .binding = "min=0"}},
+      {"Limit", &R::limit, {.form = "limit", .binding = "min=1,max=250"}},
+      {"OrderBy", &R::order_by,
+       {.form = "order_by",
+        .binding = "omitempty,oneof=id create_date update_date version display_name front_url "
+                   "back_url name type status"}},
+      {"OrderDirection", &R::order_direction,
+       {.form = "order_direction", .binding = "omitempty,oneof=ASC DESC"}},
+      {"Type", &R::type, {.form = "type"}},
+      {"HasFrontUrl", &R::has_front_url, {.form = "has_front_url", .binding = "omitempty,boolean"}},
+      {"Status", &R::status, {.form = "status"}},
+      {"Timezone", &R::timezone, {.form = "timezone"}},
+      {"FiltersString", &R::filters_string, {.form = "q"}},
+  };
+  return fields;
+}
+
+Json ResponseDiscovery(const Service& service) {
+  return Json{
+      {"id", service.id},
+      {"create_date", app_models::Rfc3339(service.create_date)},
+      {"update_date", app_models::Rfc3339(service.update_date)},
+      {"front_url", service.front_url},
+      {"back_url", service.back_url},
+      {"version", service.version},
+      {"name", service.name},
+      {"display_name", service.display_name},
+      {"type", service.type},
+      {"status", service.status == app_models::status::Up},
+  };
+}
+
+Handler::Handler(discovery_use_cases::Interface* use_case, const rest_service::Interface* rest)
+    : use_case_(use_case), rest_(rest) {}
+
+http::Task<> Handler::Discovery(http::Request& request, http::Response& response) const {
+  RequestDiscovery input;
+  if (auto bound = rest_->BindUri(request, input); !bound) {
+    rest_->ResponseError(request, response, bound.error());
+    co_return;
+  }
+  auto found = co_await use_case_->Discovery(app_models::UserContext(request.context), input.name);
+  if (!found) {
+    rest_->ResponseError(request, response, found.error());
+    co_return;
+  }
+  WriteJson(response, ResponseDiscovery(*found));
+}
+
+http::Task<> Handler::List(http::Request& request, http::Response& response) const {
+  RequestListParams input;
+  if (auto bound = rest_->Bind(request, input, rest_service::Binding::kQuery); !bound) {
+    rest_->ResponseError(request, response, bound.error());
+    co_return;
+  }
+  auto filters = tools::query_filters::ParseFilters(input.filters_string, input.timezone,
+                                                    tools::query_filters::Encoding::kCompressed);
+  if (!filters) {
+    rest_->ResponseError(request, response, filters.error());
+    co_return;
+  }
+  auto listed = use_case_->List(app_models::UserContext(request.context),
+                                {
+                                    .offset = input.offset,
+                                    .limit = input.limit,
+                                    .order_by = input.order_by,
+                                    .order_direction = input.order_direction,
+                                    .type = input.type,
+                                    .has_front_url = input.has_front_url,
+                                    .status = input.status,
+                                    .filters = std::move(*filters),
+                                });
+  if (!listed) {
+    rest_->ResponseError(request, response, listed.error());
+    co_return;
+  }
+  Json rows = Json::array();
+  for (const Service& service : listed->services) rows.push_back(ResponseDiscovery(service));
+  WriteJson(response, Json{{"rows", std::move(rows)}, {"total", listed->total}});
+}
+
+http::Task<> Handler::Register(http::Request& request, http::Response& response) const {
+  RequestRegister input;
+  if (auto bound = rest_->Bind(request, input, rest_service::Binding::kJson); !bound) {
+    rest_->ResponseError(request, response, bound.error());
+    co_return;
+  }
+  auto id = use_case_->Register(app_models::UserContext(request.context),
+                                {
+                                    .front_address = input.front_address,
+                                    .back_address = input.back_address,
+                                    .version = input.version,
+                                    .name = input.name,
+                                    .display_name = input.display_name,
+                                    .service_type = input.type,
+                                    .heartbeat_interval = input.heartbeat_interval,
+                                });
+  if (!id) {
+    rest_->ResponseError(request, response, id.error());
+    co_return;
+  }
+  WriteJson(response, Json{{"uuid", *id}});
+}
+
+http::Task<> Handler::Deregister(http::Request& request, http::Response& response) const {
+  RequestDeregister input;
+  if (auto bound = rest_->BindUri(request, input); !bound) {
+    rest_->ResponseError(request, response, bound.error());
+    co_return;
+  }
+  if (auto done = use_case_->Deregister(app_models::UserContext(request.context), input.id);
+      !done) {
+    rest_->ResponseError(request, response, done.error());
+    co_return;
+  }
+  WriteJson(response, Json{{"id", input.id}});
+}
+
+http::Task<> Handler::Heartbeat(http::Request& request, http::Response& response) const {
+  RequestDiscovery input;
+  if (auto bound = rest_->BindUri(request, input); !bound) {
+    rest_->ResponseError(request, response, bound.error());
+    co_return;
+  }
+  if (auto done = use_case_->Heartbeat(app_models::UserContext(request.context), input.name);
+      !done) {
+    rest_->ResponseError(request, response, done.error());
+    co_return;
+  }
+  response.status = 200;  // no body and no content type
+}
+
+std::unique_ptr<Handler> NewHandler(discovery_use_cases::Interface* use_case,
+                                    const rest_service::Interface* rest) {
+  if (use_case == nullptr || rest == nullptr) throw tools::Panic("is nil!");
+  return std::make_unique<Handler>(use_case, rest);
+}
+
+}  // namespace discovery::discovery_api

@@ -1,0 +1,49 @@
+#include "src/api/http/query_filters_api/query_filters_api.h"
+
+#include "tools/query_filters/query_filters.h"
+
+namespace discovery::query_filters_api {
+namespace {
+
+namespace http = tools::http;
+using Json = nlohmann::ordered_json;
+
+void WriteJson(http::Response& response, const Json& body) {
+  response.status = 200;
+  response.headers.Set("Content-Type", std::string(tools::rest_service::kContentTypeJson));
+  response.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Handler::Handler(const tools::rest_service::Interface* rest,
+                 const query_filters_use_case::Interface* use_case)
+    : rest_(rest), use_case_(use_case) {}
+
+http::Task<> Handler::Columns(http::Request& request, http::Response& response) const {
+  WriteJson(response, Json(use_case_->GetColumns(app_models::UserContext(request.context))));
+  co_return;
+}
+
+http::Task<> Handler::Values(http::Request& request, http::Response& response) const {
+  auto param = tools::query_filters::ParseColumnParam(request.query);
+  if (!param) {
+    rest_->ResponseError(request, response, param.error());
+    co_return;
+  }
+  auto values = use_case_->GetValues(app_models::UserContext(request.context), param->column,
+                                     param->text);
+  if (!values) {
+    rest_->ResponseError(request, response, values.error());
+    co_return;
+  }
+  WriteJson(response, Json(*values));
+}
+
+std::unique_ptr<Handler> NewHandler(const tools::rest_service::Interface* rest,
+                                    const query_filters_use_case::Interface* use_case) {
+  if (rest == nullptr || use_case == nullptr) throw tools::Panic("is nil!");
+  return std::make_unique<Handler>(rest, use_case);
+}
+
+}  // namespace discovery::query_filters_api

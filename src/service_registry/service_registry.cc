@@ -1,0 +1,302 @@
+// Listeners keep their deadline in an atomic that a beat moves forward; the timer itself is only
+// touched on its executor. When the timer fires before the deadline (a beat came meanwhile) it is
+// armed again for the new deadline; when it fires at or after it, the module missed its beat. So
+// a beat costs one atomic store and never waits for the listener, and a listener costs one timer
+// and no thread.
+#include "src/service_registry/service_registry.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "src/service_registry/name_locks.h"
+#include "tools/rest/server_errors/server_errors.h"
+
+namespace discovery::service_registry {
+namespace {
+
+namespace asio = boost::asio;
+namespace server_errors = tools::server_errors;
+using app_models::Service;
+using app_models::ServiceNotExist;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kMissedFailed =
+    "service_registry service missedHeartbeat ChangeStatusByName failed: {}";
+constexpr std::string_view kSuccessFailed =
+    "service_registry service successHeartbeat ChangeStatusByName failed: {}";
+constexpr std::string_view kHealthCheckDeleteFailed =
+    "service_registry service PerformHealthCheck Delete {} [{}] failed";
+constexpr std::string_view kHealthCheckChangeFailed =
+    "service_registry service PerformHealthCheck ChangeStatus {} [{}] failed";
+
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>,
+                                        asio::io_context::executor_type>;
+
+struct Listener {
+  Listener(const asio::io_context::executor_type& executor, std::string name, tools::Context scope,
+           Clock::duration timeout)
+      : timer(executor), name(std::move(name)), scope(std::move(scope)), timeout(timeout) {}
+
+  void Beat() { deadline.store((Clock::now() + timeout).time_since_epoch().count()); }
+  Clock::time_point Deadline() const {
+    return Clock::time_point(Clock::duration(deadline.load()));
+  }
+
+  Timer timer;  // used on its executor only
+  const std::string name;
+  // Keeps the values of the scope that started the listener (its trace) but never ends with it.
+  const tools::Context scope;
+  // The time-out it was started with; a later registration with another interval does not
+  // change it.
+  const Clock::duration timeout;
+  std::atomic<Clock::rep> deadline{0};
+  std::atomic<bool> cancelled{false};
+};
+
+// The running listeners by name. An entry is added and removed only under the name's lock; the
+// shard locks guard the maps against writers of other names.
+class ListenerTable {
+ public:
+  std::shared_ptr<Listener> Find(std::string_view name) const {
+    const Shard& shard = ShardOf(name);
+    std::lock_guard lock(shard.mu);
+    auto it = shard.listeners.find(name);
+    return it == shard.listeners.end() ? nullptr : it->second;
+  }
+  void Put(std::shared_ptr<Listener> listener) {
+    Shard& shard = ShardOf(listener->name);
+    std::lock_guard lock(shard.mu);
+    // The key's characters belong to the listener, so an old entry goes with its own key.
+    std::string_view name = listener->name;
+    shard.listeners.erase(name);
+    shard.listeners.emplace(name, std::move(listener));
+  }
+  // Removes the name's entry when it is `listener` (or any, when null); returns what was removed.
+  std::shared_ptr<Listener> Remove(std::string_view name, const Listener* listener = nullptr) {
+    Shard& shard = ShardOf(name);
+    std::lock_guard lock(shard.mu);
+    auto it = shard.listeners.find(name);
+    if (it == shard.listeners.end() || (listener && it->second.get() != listener)) return nullptr;
+    std::shared_ptr<Listener> removed = std::move(it->second);
+    shard.listeners.erase(it);
+    return removed;
+  }
+  size_t Size() const {
+    size_t size = 0;
+    for (const Shard& shard : shards_) {
+      std::lock_guard lock(shard.mu);
+      size += shard.listeners.size();
+    }
+    return size;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct Shard {
+    mutable std::mutex mu;
+    std::unordered_map<std::string_view, std::shared_ptr<Listener>, Hash> listeners;
+  };
+  static constexpr size_t kShards = 64;
+  Shard& ShardOf(std::string_view name) { return shards_[Hash{}(name) % kShards]; }
+  const Shard& ShardOf(std::string_view name) const { return shards_[Hash{}(name) % kShards]; }
+
+  std::array<Shard, kShards> shards_;
+};
+
+class RegistryImpl final : public Registry {
+ public:
+  RegistryImpl(services_storage::Interface* store, const remote_service::Interface* probe,
+           Options options)
+      : store_(store), probe_(probe), options_(std::move(options)) {}
+
+  tools::Result<uint64_t> Register(const UserContext& ctx, const Service& service) override {
+    NameLocks::Guard guard = locks_.Lock(service.name);
+    Service stored = store_->Upsert(ctx, service);
+    if (auto listener = listeners_.Find(stored.name)) {
+      Beat(*listener);
+    } else {
+      StartListener(ctx, stored.name, stored.heartbeat_interval);
+    }
+    return stored.id;
+  }
+
+  tools::Status Heartbeat(const UserContext& ctx, std::string_view name) override {
+    NameLocks::Guard guard = locks_.Lock(name);
+    if (auto listener = listeners_.Find(name)) {
+      Beat(*listener);
+      return {};
+    }
+    auto changed = store_->ChangeStatusByName(ctx, name, app_models::status::Up);
+    if (!changed) {
+      if (tools::errors::Is(changed.error(), ServiceNotExist())) {
+        return tools::Fail(NotFound(kHeartbeatNotFound));
+      }
+      return tools::Fail(tools::errors::Wrap(changed.error(), std::string(kHeartbeatFailed)));
+    }
+    StartListener(ctx, changed->name, changed->heartbeat_interval);
+    return {};
+  }
+
+  tools::Status Deregister(const UserContext& ctx, uint64_t id) override {
+    auto found = store_->GetById(ctx, id);
+    if (!found) {
+      if (tools::errors::Is(found.error(), ServiceNotExist())) {
+        return tools::Fail(NotFound(kDeregisterNotFound));
+      }
+      return tools::Fail(
+          tools::errors::Wrap(found.error(), std::string(kDeregisterGetByIdFailed)));
+    }
+    NameLocks::Guard guard = locks_.Lock(found->name);
+    auto changed = store_->ChangeStatus(ctx, id, app_models::status::Down);
+    if (!changed) {
+      return tools::Fail(tools::errors::Wrap(changed.error(), std::string(kDeregisterFailed)));
+    }
+    if (auto listener = listeners_.Remove(found->name)) Cancel(std::move(listener));
+    return {};
+  }
+
+  tools::Result<Service> GetByName(const UserContext& ctx, std::string_view name) const override {
+    auto found = store_->GetByName(ctx, name);
+    if (found) return found;
+    if (tools::errors::Is(found.error(), ServiceNotExist())) {
+      return tools::Fail(NotFound(kGetByNameNotFound));
+    }
+    return tools::Fail(tools::errors::Wrap(found.error(), std::string(kGetByNameFailed)));
+  }
+
+  tools::Result<services_storage::ListResult> List(
+      const UserContext& ctx, const app_models::ListParams& params) const override {
+    auto listed = store_->List(ctx, params);
+    if (!listed) return tools::Fail(tools::errors::Wrap(listed.error(), std::string(kListFailed)));
+    return listed;
+  }
+
+  asio::awaitable<tools::Status> PerformHealthCheck(UserContext ctx,
+                                                    Service service) const override {
+    tools::Status checked = co_await probe_->Check(ctx, service.back_url);
+    if (!checked) {
+      auto changed = store_->ChangeStatus(ctx, service.id, app_models::status::Unknown);
+      if (!changed) LogChangeFailure(ctx, kHealthCheckDeleteFailed, service, changed.error());
+      co_return tools::Fail(
+          tools::errors::Wrap(checked.error(), std::string(kHealthCheckFailed)));
+    }
+    if (service.status != app_models::status::Up) {
+      auto changed = store_->ChangeStatus(ctx, service.id, app_models::status::Up);
+      if (!changed) LogChangeFailure(ctx, kHealthCheckChangeFailed, service, changed.error());
+    }
+    co_return tools::Status{};
+  }
+
+  size_t Listeners() const override { return listeners_.Size(); }
+  size_t LockedNames() const override { return locks_.Size(); }
+
+ private:
+  static tools::Error NotFound(std::string_view message) {
+    return server_errors::NewServiceError(server_errors::kNotFound, std::string(message));
+  }
+
+  void LogChangeFailure(const tools::Context& ctx, std::string_view format, const Service& service,
+                        const tools::Error& error) const {
+    options_.logger->LogWithCtx(
+        tools::logging::Level::kError, ctx,
+        tools::errors::Wrap(error, fmt::format(fmt::runtime(format), service.name, service.type))
+            .Text());
+  }
+
+  // With the name's lock held: the beat that the listener would take — its deadline moves by its
+  // time-out and the module is "UP" again, with a new update date.
+  void Beat(Listener& listener) {
+    listener.Beat();
+    auto changed = store_->ChangeStatusByName(UserContext(listener.scope), listener.name,
+                                              app_models::status::Up);
+    if (!changed) {
+      options_.logger->ErrorfWithCtx(listener.scope, kSuccessFailed, changed.error().Text());
+    }
+  }
+
+  // With the name's lock held and no listener for the name.
+  void StartListener(const tools::Context& ctx, const std::string& name, int64_t interval) {
+    // Intervals come from clients: a time-out beyond a century is as good as one of a century,
+    // and keeps the deadline arithmetic in range.
+    constexpr int64_t kLongestSeconds = int64_t{100} * 365 * 24 * 3600;
+    int64_t seconds = std::min(ListenerTimeoutSeconds(interval), kLongestSeconds);
+    auto timeout = std::chrono::duration_cast<Clock::duration>(seconds * options_.second);
+    auto listener = std::make_shared<Listener>(*options_.executor, name,
+                                               tools::context::WithoutCancel(ctx), timeout);
+    listener->Beat();
+    listeners_.Put(listener);
+    asio::post(listener->timer.get_executor(), [this, listener] { Arm(listener); });
+  }
+
+  // On the listener's executor.
+  void Arm(const std::shared_ptr<Listener>& listener) {
+    if (listener->cancelled) return;
+    listener->timer.expires_at(listener->Deadline());
+    listener->timer.async_wait([this, listener](boost::system::error_code error) {
+      if (!error) Expired(listener);
+    });
+  }
+
+  // On the listener's executor: a miss, unless a beat moved the deadline since the timer was set.
+  void Expired(const std::shared_ptr<Listener>& listener) {
+    if (listener->cancelled) return;
+    if (Clock::now() < listener->Deadline()) return Arm(listener);
+    NameLocks::Guard guard = locks_.Lock(listener->name);
+    // A beat or a deregistration may have come while the lock was awaited.
+    if (listener->cancelled) return;
+    if (Clock::now() < listener->Deadline()) return Arm(listener);
+    listeners_.Remove(listener->name, listener.get());
+    auto changed = store_->ChangeStatusByName(UserContext(listener->scope), listener->name,
+                                              app_models::status::Unknown);
+    if (!changed) {
+      options_.logger->ErrorfWithCtx(listener->scope, kMissedFailed, changed.error().Text());
+    }
+  }
+
+  static void Cancel(std::shared_ptr<Listener> listener) {
+    listener->cancelled = true;
+    auto executor = listener->timer.get_executor();
+    asio::post(executor, [listener = std::move(listener)] { listener->timer.cancel(); });
+  }
+
+  services_storage::Interface* const store_;
+  const remote_service::Interface* const probe_;
+  const Options options_;
+  mutable NameLocks locks_;
+  ListenerTable listeners_;
+};
+
+}  // namespace
+
+int64_t calcTerm(int64_t interval) {
+  double term = std::clamp(static_cast<double>(interval) / 10, 2.0, 10.0);
+  return static_cast<int64_t>(term);
+}
+
+int64_t ListenerTimeoutSeconds(int64_t heartbeat_interval) {
+  int64_t interval = heartbeat_interval == 0 ? 30 : heartbeat_interval;
+  int64_t term = calcTerm(interval);
+  if (interval > std::numeric_limits<int64_t>::max() - term) return std::numeric_limits<int64_t>::max();
+  return interval + term;
+}
+
+std::unique_ptr<Registry> NewService(services_storage::Interface* store,
+                                    const remote_service::Interface* probe, Options options) {
+  if (store == nullptr || probe == nullptr || !options.executor || options.logger == nullptr) {
+    throw tools::Panic("is nil!");
+  }
+  return std::make_unique<RegistryImpl>(store, probe, std::move(options));
+}
+
+}  // namespace discovery::service_registry

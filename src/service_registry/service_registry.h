@@ -1,0 +1,104 @@
+// The registry: registration, heartbeats and deregistration of modules, lookups, lists and the
+// health check of one module on demand, between the use cases and the module store.
+//
+// Every module that registered or beat has a heartbeat listener: an Asio timer on the registry's
+// executor that marks the module "UNKNOWN" when no beat arrives within its time-out. A beat moves
+// the listener's deadline and sets "UP" at once, under the name's lock, so it is never lost and
+// the status read after an answered heartbeat is "UP". Writes that concern one name are
+// serialised by that name's lock (name_locks.h).
+//
+//   auto registry = service_registry::NewService(&store, &probe, {.executor = io.get_executor(),
+//                                                                 .logger = &logger});
+//   tools::Result<uint64_t> id = registry->Register(ctx, service);  // listener started
+//   registry->Heartbeat(ctx, "files");                               // "UP", deadline moved
+//   co_await registry->PerformHealthCheck(ctx, *registry->GetByName(ctx, "files"));
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "src/app_models/models.h"
+#include "src/remote_service/remote_service.h"
+#include "src/services_storage/services_storage.h"
+#include "tools/errors/errors.h"
+#include "tools/logging/logger.h"
+
+namespace discovery::service_registry {
+
+using app_models::UserContext;
+
+// Error messages of the table of registry errors.
+inline constexpr std::string_view kGetByNameNotFound = "service not found";
+inline constexpr std::string_view kGetByNameFailed =
+    "service_registry service GetByName GetByName failed";
+inline constexpr std::string_view kHeartbeatNotFound =
+    "service_registry service Heartbeat ChangeStatusByName service not found";
+inline constexpr std::string_view kHeartbeatFailed =
+    "service_registry service Heartbeat ChangeStatusByName failed";
+inline constexpr std::string_view kDeregisterNotFound =
+    "discovery_use_cases UseCase GetById service not found";
+inline constexpr std::string_view kDeregisterGetByIdFailed =
+    "discovery_use_cases UseCase GetById failed";
+inline constexpr std::string_view kDeregisterFailed = "discovery_use_cases UseCase Deregister failed";
+inline constexpr std::string_view kListFailed = "service_registry service List List failed";
+inline constexpr std::string_view kHealthCheckFailed =
+    "service_registry service PerformHealthCheck Check failed";
+
+class Interface {
+ public:
+  virtual ~Interface() = default;
+
+  // Stores the record (status as given, a new identifier) and restarts or starts its listener.
+  virtual tools::Result<uint64_t> Register(const UserContext& ctx,
+                                           const app_models::Service& service) = 0;
+  // Sets "UP" and restarts the listener, or starts one; 404 for a name that is not stored.
+  virtual tools::Status Heartbeat(const UserContext& ctx, std::string_view name) = 0;
+  // Sets "DOWN" (update date unchanged) and ends the listener; 404 for an unknown identifier.
+  virtual tools::Status Deregister(const UserContext& ctx, uint64_t id) = 0;
+  virtual tools::Result<app_models::Service> GetByName(const UserContext& ctx,
+                                                       std::string_view name) const = 0;
+  virtual tools::Result<services_storage::ListResult> List(
+      const UserContext& ctx, const app_models::ListParams& params) const = 0;
+  // Probes the module's back URL: a failure marks it "UNKNOWN" and is returned; a success marks
+  // a module that was not "UP" (as `service` was read) "UP". Takes no lock, leaves the listener.
+  virtual boost::asio::awaitable<tools::Status> PerformHealthCheck(
+      UserContext ctx, app_models::Service service) const = 0;
+};
+
+struct Options {
+  // Where the heartbeat listeners' timers run. An io_context's own executor type keeps each
+  // timer small: there is one per registered module.
+  std::optional<boost::asio::io_context::executor_type> executor;
+  // Writes the listeners' failure lines, with the scope of the request that started them.
+  const tools::logging::CtxLogger* logger = nullptr;
+  // The length of one second of heartbeat timing; tests shorten it.
+  std::chrono::nanoseconds second = std::chrono::seconds(1);
+};
+
+// The registry, with what tests and benchmarks look at besides the interface.
+class Registry : public Interface {
+ public:
+  // Names with a running listener.
+  virtual size_t Listeners() const = 0;
+  // Names whose lock is held or waited for.
+  virtual size_t LockedNames() const = 0;
+};
+
+// Aborts (tools::Panic "is nil!") without a store, a probe client, an executor or a logger.
+std::unique_ptr<Registry> NewService(services_storage::Interface* store,
+                                    const remote_service::Interface* probe, Options options);
+
+// The grace term added to a heartbeat interval: a tenth of it, at least 2 and at most 10,
+// cut to whole seconds.
+int64_t calcTerm(int64_t interval);
+// The listener's time-out in seconds for a module's HeartbeatInterval: the interval (30 when
+// 0) plus its grace term. Zero or less expires at once.
+int64_t ListenerTimeoutSeconds(int64_t heartbeat_interval);
+
+}  // namespace discovery::service_registry

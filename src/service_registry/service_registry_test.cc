@@ -1,0 +1,221 @@
+#include "src/service_registry/service_registry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "src/repository/in_memory_storage.h"
+#include "src/service_registry/name_locks.h"
+#include "tools/rest/server_errors/server_errors.h"
+#include "tools/testing/run_task.h"
+
+namespace discovery::service_registry {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using app_models::Service;
+
+// One "second" of heartbeat timing in these tests.
+constexpr auto kSecond = 20ms;
+
+class FakeProbe final : public remote_service::Interface {
+ public:
+  asio::awaitable<tools::Status> Check(tools::Context, std::string url) const override {
+    if (url == "http://up") co_return tools::Status{};
+    co_return tools::Fail(tools::errors::New("connection refused"));
+  }
+  asio::awaitable<tools::Result<app_models::StatDesc>> GetStats(tools::Context,
+                                                               std::string) const override {
+    co_return app_models::StatDesc{};
+  }
+  asio::awaitable<tools::Result<app_models::StatGateway>> GetStatsGateway(
+      tools::Context, std::string) const override {
+    co_return app_models::StatGateway{};
+  }
+};
+
+class SilentLogger final : public tools::logging::CtxLogger {
+ public:
+  bool Enabled(tools::logging::Level) const override { return false; }
+  void LogWithCtx(tools::logging::Level, const tools::Context&, std::string) const override {}
+};
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  RegistryTest() {
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RegistryTest() override {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  std::string StatusOf(std::string_view name) { return store_->GetByName(ctx_, name)->status; }
+
+  // Polls until the module has `status`, for at most `limit` of heartbeat seconds.
+  bool Becomes(std::string_view name, std::string_view status, int limit) {
+    auto until = std::chrono::steady_clock::now() + limit * kSecond;
+    while (std::chrono::steady_clock::now() < until) {
+      if (StatusOf(name) == status) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return StatusOf(name) == status;
+  }
+
+  static int HttpCode(const tools::Error& error) {
+    auto* service_error = tools::errors::As<tools::server_errors::ServiceError>(error);
+    return service_error ? service_error->http_code : 0;
+  }
+
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread thread_;
+  app_models::UserContext ctx_{tools::context::Background()};
+  std::unique_ptr<services_storage::Interface> store_ = repository::NewInMemoryServicesStorage();
+  FakeProbe probe_;
+  SilentLogger logger_;
+  std::unique_ptr<Registry> registry_ = NewService(
+      store_.get(), &probe_, {.executor = io_.get_executor(), .logger = &logger_, .second = kSecond});
+};
+
+TEST(HeartbeatTiming, TimeOutIsTheIntervalPlusAClampedTenth) {
+  const std::pair<int64_t, int64_t> cases[] = {
+      {0, 33}, {5, 7}, {25, 27}, {60, 66}, {200, 210}, {-10, -8}, {INT64_MAX, INT64_MAX}};
+  for (auto [interval, timeout] : cases) {
+    EXPECT_EQ(ListenerTimeoutSeconds(interval), timeout) << interval;
+  }
+  EXPECT_EQ(calcTerm(0), 2);
+  EXPECT_EQ(calcTerm(99), 9);
+}
+
+TEST_F(RegistryTest, MissMakesUnknownAndTheNextBeatMakesUpWithANewListener) {
+  ASSERT_TRUE(registry_->Register(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = 1}));
+  EXPECT_EQ(registry_->Listeners(), 1u);
+  ASSERT_TRUE(Becomes("files", "UNKNOWN", 10));  // time-out 1 + 2
+  EXPECT_EQ(registry_->Listeners(), 0u);
+
+  ASSERT_TRUE(registry_->Heartbeat(ctx_, "files"));
+  EXPECT_EQ(StatusOf("files"), "UP");
+  EXPECT_EQ(registry_->Listeners(), 1u);
+  EXPECT_TRUE(Becomes("files", "UNKNOWN", 10));
+}
+
+TEST_F(RegistryTest, BeatsKeepAModuleUpAndMoveItsUpdateDate) {
+  ASSERT_TRUE(registry_->Register(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = 5}));
+  auto before = store_->GetByName(ctx_, "files")->update_date;
+  // Beats every 2 "seconds" for 20 "seconds", against a time-out of 7.
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(2 * kSecond);
+    ASSERT_TRUE(registry_->Heartbeat(ctx_, "files"));
+    // The beat is taken before the heartbeat answers.
+    ASSERT_EQ(StatusOf("files"), "UP");
+  }
+  EXPECT_GT(store_->GetByName(ctx_, "files")->update_date, before);
+  EXPECT_EQ(registry_->Listeners(), 1u);
+}
+
+TEST_F(RegistryTest, DeregistrationMakesDownForGoodUntilTheNextBeat) {
+  auto id = registry_->Register(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = 1});
+  ASSERT_TRUE(id);
+  auto updated = store_->GetByName(ctx_, "files")->update_date;
+  ASSERT_TRUE(registry_->Deregister(ctx_, *id));
+  EXPECT_EQ(StatusOf("files"), "DOWN");
+  EXPECT_EQ(store_->GetByName(ctx_, "files")->update_date, updated);
+  EXPECT_EQ(registry_->Listeners(), 0u);
+  EXPECT_FALSE(Becomes("files", "UNKNOWN", 6));  // twice the time-out: no miss follows
+
+  ASSERT_TRUE(registry_->Heartbeat(ctx_, "files"));
+  EXPECT_EQ(StatusOf("files"), "UP");
+  EXPECT_EQ(registry_->Listeners(), 1u);
+}
+
+TEST_F(RegistryTest, ReRegistrationGivesANewIdentifierAndKeepsTheRunningTimeOut) {
+  auto first = registry_->Register(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = 1});
+  auto second =
+      registry_->Register(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = 600});
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_FALSE(store_->GetById(ctx_, *first));
+  // The listener started with interval 1 still runs with its time-out of 3.
+  EXPECT_TRUE(Becomes("files", "UNKNOWN", 10));
+}
+
+TEST_F(RegistryTest, NegativeIntervalExpiresAtOnce) {
+  ASSERT_TRUE(registry_->Register(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = -10}));
+  EXPECT_TRUE(Becomes("files", "UNKNOWN", 2));
+}
+
+TEST_F(RegistryTest, UnknownNamesAndIdentifiersAreNotFoundAndStartNothing) {
+  auto beat = registry_->Heartbeat(ctx_, "ghost");
+  ASSERT_FALSE(beat);
+  EXPECT_EQ(HttpCode(beat.error()), 404);
+  EXPECT_EQ(beat.error().Text(),
+            "[not found] - Not found: "
+            "service_registry service Heartbeat ChangeStatusByName service not found");
+
+  auto deregistered = registry_->Deregister(ctx_, 42);
+  ASSERT_FALSE(deregistered);
+  EXPECT_EQ(HttpCode(deregistered.error()), 404);
+
+  auto found = registry_->GetByName(ctx_, "ghost");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(HttpCode(found.error()), 404);
+  EXPECT_EQ(registry_->Listeners(), 0u);
+}
+
+TEST_F(RegistryTest, LockTableEmptiesAfterABurstOfCallsForUnknownNames) {
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        (void)registry_->Heartbeat(ctx_, "ghost-" + std::to_string(t * 1000 + i % 7));
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(registry_->LockedNames(), 0u);
+  EXPECT_EQ(registry_->Listeners(), 0u);
+}
+
+TEST_F(RegistryTest, TwoNewNamesNeverBlockEachOther) {
+  // While one name's lock is held, another name registers at once.
+  NameLocks locks;
+  auto held = std::make_unique<NameLocks::Guard>(locks.Lock("a"));
+  std::thread other([&] { auto guard = locks.Lock("b"); });
+  other.join();
+  EXPECT_EQ(locks.Size(), 1u);
+  held.reset();
+  EXPECT_EQ(locks.Size(), 0u);
+
+  std::thread first([&] { ASSERT_TRUE(registry_->Register(ctx_, {.name = "a", .status = "UP"})); });
+  std::thread second([&] { ASSERT_TRUE(registry_->Register(ctx_, {.name = "b", .status = "UP"})); });
+  first.join();
+  second.join();
+  EXPECT_EQ(registry_->Listeners(), 2u);
+}
+
+TEST_F(RegistryTest, HealthCheckMarksTheModuleByTheProbesAnswer) {
+  Service down = store_->Upsert(ctx_, {.back_url = "http://down", .name = "a", .status = "UP"});
+  Service up = store_->Upsert(ctx_, {.back_url = "http://up", .name = "b", .status = "UNKNOWN"});
+  tools::Status failed, passed;
+  tools::testing::RunTask([&]() -> asio::awaitable<void> {
+    failed = co_await registry_->PerformHealthCheck(ctx_, down);
+    passed = co_await registry_->PerformHealthCheck(ctx_, up);
+  }());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(),
+            "service_registry service PerformHealthCheck Check failed: connection refused");
+  EXPECT_EQ(StatusOf("a"), "UNKNOWN");
+  EXPECT_TRUE(passed);
+  EXPECT_EQ(StatusOf("b"), "UP");
+  EXPECT_EQ(registry_->Listeners(), 0u);
+}
+
+}  // namespace
+}  // namespace discovery::service_registry

@@ -1,0 +1,251 @@
+// The registry's HTTP API of the running binary with small fake modules: registration, lookup
+// with its health check, heartbeats and their misses, deregistration, lists with paging, ordering,
+// selection and compressed filters, the query-filter endpoints, the Prometheus target list and
+// the error answers.
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/service.h"
+#include "tools/http/router/router.h"
+#include "tools/http/server/server.h"
+#include "tools/testing/http_client.h"
+
+namespace discovery::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using tools::testing::Fetch;
+using Json = nlohmann::json;
+
+// A module that answers its health check with 200 and counts the checks.
+class FakeModule {
+ public:
+  FakeModule() {
+    router_.GET("/api/health-check",
+                [this](tools::http::Request&, tools::http::Response&) -> tools::http::Task<> {
+                  ++checks_;
+                  co_return;
+                });
+    server_ = tools::http_server::NewServer(router_.Handler(),
+                                            {.address = "127.0.0.1:0", .threads = 1});
+    EXPECT_TRUE(server_->Listen());
+    serving_ = std::async(std::launch::async, [this] { return server_->Serve(tools::Context()); });
+  }
+  ~FakeModule() {
+    auto [scope, cancel] = tools::context::WithTimeout(tools::Context(), 10s);
+    (void)server_->Shutdown(scope);
+    serving_.get();
+  }
+  std::string BackUrl() const { return "http://" + server_->ListenAddress(); }
+  int checks() const { return checks_; }
+
+ private:
+  tools::http_router::Router router_;
+  std::unique_ptr<tools::http_server::Server> server_;
+  std::future<tools::Status> serving_;
+  std::atomic<int> checks_{0};
+};
+
+// `text` compressed with the npm lz-string package, as clients build `q`.
+std::string Compressed(const std::string& text) {
+  std::string module = std::string(DISCOVERY_SOURCE_DIR) + "/third_party_assets/node_modules/lz-string";
+  std::string command = fmt::format(
+      "node -e 'process.stdout.write(require(\"{}\").compressToEncodedURIComponent(process.argv[1]))' '{}'",
+      module, text);
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+class DiscoveryApi : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service_.Ready()); }
+
+  tools::Result<tools::testing::HttpReply> Call(std::string_view method, std::string_view target,
+                                                std::string_view body = {}) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return Fetch(service_.address(), method, target, headers, body);
+  }
+  Json JsonOf(std::string_view method, std::string_view target, unsigned status = 200,
+              std::string_view body = {}) {
+    auto reply = Call(method, target, body);
+    EXPECT_TRUE(reply) << target;
+    if (!reply) return nullptr;
+    EXPECT_EQ(reply->status, status) << method << " " << target << ": " << reply->body;
+    return reply->body.empty() ? Json() : Json::parse(reply->body, nullptr, false);
+  }
+  uint64_t Register(const Json& body) {
+    return JsonOf("POST", "/api/module/v1/discovery", 200, body.dump())["uuid"].get<uint64_t>();
+  }
+  // The stored status, read from the list (a lookup would probe the module).
+  std::string StatusOf(const std::string& name) {
+    Json list = JsonOf("GET", "/api/v1/discovery?limit=250");
+    for (const Json& row : list["rows"]) {
+      if (row["name"] == name) return row["status"].get<bool>() ? "UP" : "not UP";
+    }
+    return "absent";
+  }
+
+  Service service_;
+};
+
+TEST_F(DiscoveryApi, ModuleLifecycleFromRegistrationToDeregistration) {
+  FakeModule module;
+  uint64_t id = Register({{"name", "files"}, {"type", "core"}, {"version", " 2.0 "},
+                          {"back_url", module.BackUrl()}, {"heartbeat_interval", 1}});
+  EXPECT_GT(id, 1u);  // the service itself is 1
+
+  Json found = JsonOf("GET", "/api/v1/discovery/files");
+  EXPECT_EQ(found["id"], id);
+  EXPECT_EQ(found["version"], "2.0");
+  EXPECT_EQ(found["status"], true);
+  EXPECT_EQ(module.checks(), 1);
+
+  // Beats within the time-out (1 s + 2 s) keep it up; the answer has no body and no type.
+  for (int i = 0; i < 3; ++i) {
+    auto beat = Call("PUT", "/api/module/v1/discovery/files");
+    ASSERT_TRUE(beat);
+    EXPECT_EQ(beat->status, 200u);
+    EXPECT_EQ(beat->body, "");
+    EXPECT_FALSE(beat->headers.Get("Content-Type"));
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(StatusOf("files"), "UP");
+  // A miss makes it UNKNOWN, the next beat UP again.
+  std::string status;
+  for (auto until = std::chrono::steady_clock::now() + 8s;
+       std::chrono::steady_clock::now() < until && status != "not UP";
+       std::this_thread::sleep_for(200ms)) {
+    status = StatusOf("files");
+  }
+  EXPECT_EQ(status, "not UP");
+  EXPECT_EQ(Call("PUT", "/api/module/v1/discovery/files")->status, 200u);
+  EXPECT_EQ(StatusOf("files"), "UP");
+
+  Json gone = JsonOf("DELETE", fmt::format("/api/module/v1/discovery/{}", id));
+  EXPECT_EQ(gone["id"], id);
+  std::this_thread::sleep_for(4s);  // longer than the time-out: no miss follows
+  Json row = JsonOf("GET", "/api/v1/discovery?q=" + Compressed("name_eq=files"))["rows"][0];
+  EXPECT_EQ(row["status"], false);
+  auto down = JsonOf("GET", "/api/v1/discovery?status=DOWN");
+  EXPECT_EQ(down["total"], 1);
+}
+
+TEST_F(DiscoveryApi, ListsPageOrderSelectAndFilter) {
+  for (int i = 0; i < 12; ++i) {
+    Register({{"name", fmt::format("m{:02}", i)},
+              {"type", i % 3 == 0 ? "core" : "plugin_sql"},
+              {"version", i % 2 ? "1.1" : "2.0"},
+              {"front_url", i < 4 ? "http://front" : ""},
+              {"heartbeat_interval", 3600}});
+  }
+  struct Case {
+    std::string query;
+    std::vector<std::string> names;
+    int64_t total;
+  };
+  const Case cases[] = {
+      {"limit=3&order_by=name&order_direction=ASC", {"discovery", "m00", "m01"}, 13},
+      {"limit=2&offset=2&order_by=name&order_direction=DESC", {"m09", "m08"}, 13},
+      {"type=core&order_by=name&order_direction=ASC", {"m00", "m03", "m06", "m09"}, 4},
+      {"type=core&type=infrastructure&limit=1&order_by=name&order_direction=ASC", {"discovery"}, 5},
+      {"has_front_url=true&order_by=name&order_direction=ASC", {"m00", "m01", "m02", "m03"}, 4},
+      {"status=UNKNOWN", {}, 0},
+      {"offset=500", {}, 13},
+      // Filters apply before paging: the page and the total see every match.
+      {"limit=2&order_by=name&order_direction=ASC&q=" + Compressed("version_eq=1.1&type_ne=core"),
+       {"m01", "m05"}, 4},
+      {"order_by=name&order_direction=ASC&q=" + Compressed("name_eq=m02,m04"), {"m02", "m04"}, 2},
+  };
+  for (const Case& c : cases) {
+    Json list = JsonOf("GET", "/api/v1/discovery?" + c.query);
+    std::vector<std::string> names;
+    for (const Json& row : list["rows"]) names.push_back(row["name"]);
+    EXPECT_EQ(names, c.names) << c.query;
+    EXPECT_EQ(list["total"], c.total) << c.query;
+    EXPECT_TRUE(list["rows"].is_array()) << c.query;
+  }
+}
+
+TEST_F(DiscoveryApi, QueryFilterColumnsAndValues) {
+  Register({{"name", "a"}, {"type", "core"}, {"version", "1.2"}, {"heartbeat_interval", 3600}});
+  Register({{"name", "b"}, {"type", "plugin_api"}, {"version", "1.3"}, {"heartbeat_interval", 3600}});
+  Json columns = JsonOf("GET", "/api/v1/query-filters/anything/columns");
+  EXPECT_EQ(columns, Json::parse(R"([{"name":"type","type":"list"},{"name":"back_url","type":"list"},
+      {"name":"create_date","type":"list"},{"name":"version","type":"list"},
+      {"name":"status","type":"range"}])"));
+
+  Json versions = JsonOf("GET", "/api/v1/query-filters/module/values?column=version&text=.2");
+  EXPECT_EQ(versions, Json::parse(R"({"filters":[{"key":"1.2","value":"1.2"}],"total":1})"));
+  Json types = JsonOf("GET", "/api/v1/query-filters/module/values?column=type&text=zzz");
+  EXPECT_EQ(types["total"], 2);  // infrastructure (the service) and core; plug-ins never count
+}
+
+TEST_F(DiscoveryApi, TargetListSkipsABackUrlThatDoesNotParse) {
+  Register({{"name", "a"}, {"back_url", "http://10.0.0.5:6001/api"}, {"heartbeat_interval", 3600}});
+  Register({{"name", "b"}, {"back_url", "127.0.0.1:6001"}, {"heartbeat_interval", 3600}});
+  Register({{"name", "c"}, {"back_url", "localhost:6001"}, {"heartbeat_interval", 3600}});
+  Json targets = JsonOf("GET", "/prometheus_targets");
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_TRUE(targets[0]["labels"].is_null());
+  std::vector<std::string> hosts = targets[0]["targets"];
+  std::sort(hosts.begin(), hosts.end());
+  // The service itself (127.0.0.1:6011 by default), a, and c with no authority.
+  EXPECT_EQ(hosts, (std::vector<std::string>{"", "10.0.0.5:6001", "127.0.0.1:6011"}));
+  EXPECT_THAT(service_.Log(), HasSubstr("prometheus Handler List Parse failed: "));
+}
+
+TEST_F(DiscoveryApi, BadInputGetsItsErrorAnswer) {
+  struct Case {
+    std::string method, target, body;
+    unsigned status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/discovery?limit=0", "", 400, "Validation request error"},
+      {"GET", "/api/v1/discovery?limit=251", "", 400, "Validation request error"},
+      {"GET", "/api/v1/discovery?limit=abc", "", 400, "received unexpected data types"},
+      {"GET", "/api/v1/discovery?has_front_url=yes", "", 400, "received unexpected data types"},
+      {"GET", "/api/v1/discovery?order_by=heartbeat_interval", "", 400, "Validation request error"},
+      {"GET", "/api/v1/discovery?q=%21%21%21", "", 400, "ParseFilters DecompressFromEncoded failed"},
+      {"GET", "/api/v1/discovery/nobody", "", 404, "service not found"},
+      {"PUT", "/api/module/v1/discovery/nobody", "", 404, "Heartbeat ChangeStatusByName service not found"},
+      {"DELETE", "/api/module/v1/discovery/abc", "", 400, "received unexpected data types"},
+      {"DELETE", "/api/module/v1/discovery/0", "", 400, "Validation request error"},
+      {"DELETE", "/api/module/v1/discovery/999", "", 404, "GetById service not found"},
+      {"POST", "/api/module/v1/discovery", "{\"heartbeat_interval\": 1.5}", 400,
+       "received unexpected data types"},
+      {"POST", "/api/module/v1/discovery", "not json", 400, "received unexpected data types"},
+      {"GET", "/api/v1/query-filters/module/values", "", 400, "column query param required"},
+      {"GET", "/api/v1/query-filters/module/values?column=nope", "", 404, "column not found"},
+  };
+  for (const Case& c : cases) {
+    auto reply = Call(c.method, c.target, c.body);
+    ASSERT_TRUE(reply) << c.target;
+    EXPECT_EQ(reply->status, c.status) << c.method << " " << c.target << ": " << reply->body;
+    EXPECT_THAT(reply->body, HasSubstr(c.message)) << c.target;
+    EXPECT_THAT(reply->body, HasSubstr("\"traceID\"")) << c.target;
+  }
+  // A module that does not answer its health check: 500, and its status turns UNKNOWN.
+  Register({{"name", "dead"}, {"back_url", fmt::format("http://127.0.0.1:{}", tools::testing::FreePort())},
+            {"heartbeat_interval", 3600}});
+  auto lookup = Call("GET", "/api/v1/discovery/dead");
+  ASSERT_TRUE(lookup);
+  EXPECT_EQ(lookup->status, 500u);
+  EXPECT_EQ(StatusOf("dead"), "not UP");
+}
+
+}  // namespace
+}  // namespace discovery::testing

@@ -1,0 +1,48 @@
+#include "tests/support/service.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tools/testing/http_client.h"
+
+namespace discovery::testing {
+
+using namespace std::chrono_literals;
+
+Service::Service(Env env) {
+  static int counter = 0;
+  dir_ = std::filesystem::temp_directory_path() /
+         ("discovery-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+  std::filesystem::create_directories(dir_);
+  port_ = static_cast<int>(tools::testing::FreePort());
+  address_ = "127.0.0.1:" + std::to_string(port_);
+  env.emplace("KELVAROSTA_DISCOVERY_HTTP_PORT", std::to_string(port_));
+  env.emplace("KELVAROSTA_DISCOVERY_LOG_PATH", (dir_ / "discovery.log").string());
+  process_ = std::make_unique<Process>(ProcessOptions{.args = {"run"}, .env = std::move(env)});
+}
+
+Service::~Service() {
+  process_.reset();
+  std::filesystem::remove_all(dir_);
+}
+
+::testing::AssertionResult Service::Ready() {
+  if (!process_->WaitForOutput(std::string(kListening), 20s)) {
+    return ::testing::AssertionFailure() << "no listening line:\n"
+                                         << process_->Stdout() << process_->Stderr();
+  }
+  // The line comes once the socket is bound and listening.
+  if (tools::testing::HttpConnection::Dial(address_)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "nothing accepts on " << address_;
+}
+
+std::string Service::Log() const {
+  std::ifstream in(dir_ / "discovery.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace discovery::testing

@@ -1,0 +1,48 @@
+// One running `discovery run` for end-to-end tests: a free loopback port, its own scratch folder
+// and log file, extra environment on top.
+//
+//   Service service({{"KELVAROSTA_DISCOVERY_PPROF_ENABLED", "true"}});
+//   ASSERT_TRUE(service.Ready());
+//   auto reply = tools::testing::Fetch(service.address(), "GET", "/api/health-check");
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+namespace discovery::testing {
+
+using Env = std::map<std::string, std::string>;
+
+// The line the service logs once it listens, just before it serves.
+inline constexpr std::string_view kListening = "HTTP server listening on";
+
+class Service {
+ public:
+  explicit Service(Env env = {});
+  ~Service();
+
+  // Waits until the server accepts connections.
+  ::testing::AssertionResult Ready();
+  // The log file as written so far.
+  std::string Log() const;
+
+  Process& process() { return *process_; }
+  const std::string& address() const { return address_; }
+  int port() const { return port_; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  int port_ = 0;
+  std::string address_;
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace discovery::testing

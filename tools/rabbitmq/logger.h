@@ -1,0 +1,34 @@
+// Where the broker connection and the publisher write their messages. Both take any CtxLogger;
+// the connection's messages go to the process's default logger on standard error unless an
+// option replaces it, so they never reach the log file or the broker they are about.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tools/logging/logger.h"
+
+namespace tools::rabbitmq {
+
+using Logger = logging::CtxLogger;
+
+// Plain lines on standard error at info and above.
+std::shared_ptr<const Logger> DefaultLogger();
+// Writes nothing.
+std::shared_ptr<const Logger> NopLogger();
+
+// What the publisher's success message is made of.
+struct LogParams {
+  std::string exchange_name;
+  std::string key;
+};
+
+struct LoggerConfig {
+  // Null: messages are discarded.
+  std::shared_ptr<const Logger> logger;
+  // Null: the success message is "{<exchange> <key>}".
+  std::function<std::string(const LogParams&)> formatter;
+};
+
+}  // namespace tools::rabbitmq

@@ -1,0 +1,210 @@
+#include "tools/rabbitmq/publisher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tools/rabbitmq/rabbitmq_fakes_testing.h"
+
+namespace tools::rabbitmq {
+namespace {
+
+using testing::FakeChannel;
+using testing::FakeClient;
+using testing::InstantBackoff;
+using ::testing::ElementsAre;
+
+// A publisher of the exchange "events" on a connection of fake clients; the publisher's
+// backoff does not wait and counts its waits.
+struct PublisherHarness {
+  std::shared_ptr<FakeChannel::Script> script = std::make_shared<FakeChannel::Script>();
+  testing::ConnectionHarness conn_h;
+  std::shared_ptr<std::atomic<int>> waits = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Connection> conn;
+
+  PublisherHarness() { conn_h.first = std::make_shared<FakeClient>(script); }
+
+  Result<std::shared_ptr<Publisher>> New(std::vector<PublisherOption> extra = {}) {
+    if (!conn) conn = conn_h.Connect();
+    std::vector<PublisherOption> options{
+        PublisherWithLogger({.logger = conn_h.logger}),
+        PublisherWithBackoff([this](std::shared_ptr<const Logger>) {
+          return std::make_unique<InstantBackoff>(waits);
+        })};
+    options.insert(options.end(), extra.begin(), extra.end());
+    return NewPublisher(conn, options, {.name = "events", .kind = "topic"});
+  }
+  testing::RecordingLogger& Log() { return *conn_h.logger; }
+};
+
+Status Boom() { return Fail(errors::New("boom")); }
+
+TEST(NewPublisher, WrapsWhatFailedWhilePreparingTheChannel) {
+  {
+    PublisherHarness h;
+    h.conn_h.first->FailChannels(errors::New("boom"));
+    auto publisher = h.New();
+    ASSERT_FALSE(publisher);
+    EXPECT_EQ(publisher.error().Text(),
+              "tools rabbitmq NewPublisher prepareChannelAndTransport failed: tools rabbitmq "
+              "Publisher prepareChannelAndTransport newChannel failed: tools rabbitmq Publisher "
+              "newChannel Channel failed: boom");
+  }
+  {
+    PublisherHarness h;
+    h.script->exchange_declare = Boom;
+    auto publisher = h.New();
+    ASSERT_FALSE(publisher);
+    EXPECT_EQ(publisher.error().Text(),
+              "tools rabbitmq NewPublisher prepareChannelAndTransport failed: tools rabbitmq "
+              "Publisher prepareChannelAndTransport declareAndBind failed: tools rabbitmq "
+              "Publisher declareAndBind ExchangeDeclare failed: boom");
+  }
+}
+
+struct PublishCase {
+  const char* name;
+  bool retries;
+  int failures;        // attempts that fail before one works; -1: all fail
+  bool cancelled;      // the caller's context has ended
+  const char* error;   // empty: the publish succeeds
+  int attempts;
+};
+
+class PublisherPublish : public ::testing::TestWithParam<PublishCase> {};
+
+TEST_P(PublisherPublish, RetriesOnTheBackoffOnlyWhenAskedTo) {
+  const PublishCase& c = GetParam();
+  PublisherHarness h;
+  h.script->publish = [&c](int attempt) {
+    return c.failures < 0 || attempt <= c.failures ? Boom() : Status();
+  };
+  std::vector<PublisherOption> options;
+  if (c.retries) options.push_back(PublisherWithRetries());
+  auto publisher = h.New(options);
+  ASSERT_TRUE(publisher) << publisher.error().Text();
+  CancellableContext ctx = context::WithCancel(context::Background());
+  if (c.cancelled) ctx.cancel();
+
+  Status published = (*publisher)->Publish(ctx.context, "events.created", false, false,
+                                            {.body = "payload"});
+
+  if (*c.error) {
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error().Text(), c.error);
+  } else {
+    EXPECT_TRUE(published) << published.error().Text();
+    EXPECT_EQ(h.Log().Count("info {events events.created}"), 1u);
+  }
+  auto sent = h.conn_h.first->LastChannel()->Sent();
+  EXPECT_EQ(sent.size(), static_cast<size_t>(c.attempts));
+  EXPECT_EQ(sent.back(), "events.created payload");
+  int failed = *c.error ? c.attempts : c.attempts - 1;
+  EXPECT_EQ(h.Log().Count("warning tools rabbitmq Publisher Publish failed: boom"),
+            static_cast<size_t>(failed));
+  EXPECT_EQ(h.waits->load(), c.retries ? failed : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PublisherPublish,
+    ::testing::Values(
+        PublishCase{"FirstAttemptWorks", false, 0, false, "", 1},
+        PublishCase{"WithoutRetriesOneFailureIsFinal", false, 1, false,
+                    "tools rabbitmq Publisher Publish retryPublish failed: boom", 1},
+        PublishCase{"WithRetriesThreeFailuresThenSuccess", true, 3, false, "", 4},
+        PublishCase{"WithRetriesTheEndedContextStopsThem", true, -1, true,
+                    "tools rabbitmq Publish BackoffRetry failed: tools sigmoidBackoff "
+                    "BackoffRetry Done failed: context canceled",
+                    1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Publisher, IsBrokenAfterElevenFailuresInARowUntilOneSucceeds) {
+  PublisherHarness h;
+  bool fail = true;
+  h.script->publish = [&fail](int) { return fail ? Boom() : Status(); };
+  auto publisher = *h.New();
+  const Context ctx = context::Background();
+
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(publisher->Publish(ctx, "k", false, false, {}));
+  EXPECT_FALSE(publisher->Broken());
+  ASSERT_FALSE(publisher->Publish(ctx, "k", false, false, {}));
+  EXPECT_TRUE(publisher->Broken());
+  fail = false;
+  ASSERT_TRUE(publisher->Publish(ctx, "k", false, false, {}));
+  EXPECT_FALSE(publisher->Broken());
+}
+
+struct FinalCase {
+  const char* name;
+  std::function<void(Connection&, Publisher&)> end;
+};
+
+class PublisherAfterTheEnd : public ::testing::TestWithParam<FinalCase> {};
+
+TEST_P(PublisherAfterTheEnd, PublishesOnceWithoutRetrying) {
+  PublisherHarness h;
+  h.script->publish = [](int) { return Boom(); };
+  auto publisher = *h.New({PublisherWithRetries()});
+
+  GetParam().end(*h.conn, *publisher);
+  publisher->WaitForChannel(publisher->ChannelGeneration(), context::Background(),
+                            std::chrono::hours(1));
+  ASSERT_FALSE(publisher->Active());
+  Status published = publisher->Publish(context::Background(), "k", false, false, {});
+
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error().Text(), "tools rabbitmq Publisher Publish retryPublish failed: boom");
+  EXPECT_EQ(h.waits->load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, PublisherAfterTheEnd,
+    ::testing::Values(
+        FinalCase{"PublisherClosed", [](Connection&, Publisher& p) { ASSERT_TRUE(p.Close()); }},
+        FinalCase{"ConnectionClosed",
+                  [](Connection& c, Publisher&) { c.Close(context::Background()); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Publisher, PreparesAChannelOnTheNewClientAfterAReconnect) {
+  PublisherHarness h;
+  auto second = std::make_shared<FakeClient>(h.script);
+  h.conn_h.dials.push_back(second);
+  auto publisher = *h.New();
+  h.conn_h.first->WaitForListener();
+
+  h.conn_h.first->End(errors::New("broker gone"));
+  publisher->WaitForChannel(1, context::Background(), std::chrono::hours(1));
+
+  EXPECT_EQ(publisher->ChannelGeneration(), 2u);
+  ASSERT_EQ(second->ChannelCount(), 1u);
+  EXPECT_THAT(second->LastChannel()->Declared(), ElementsAre("events"));
+  ASSERT_TRUE(publisher->Publish(context::Background(), "k", false, false, {.body = "b"}));
+  EXPECT_THAT(second->LastChannel()->Sent(), ElementsAre("k b"));
+  h.Log().WaitFor("tools rabbitmq Publisher watchReconnect reconnected successfully");
+}
+
+TEST(Publisher, ReopensAChannelTheBrokerClosedAndDeclaresAgainOnTheBackoff) {
+  PublisherHarness h;
+  auto publisher = *h.New();
+  int declarations = 0;
+  h.script->exchange_declare = [&declarations] {
+    return ++declarations == 1 ? Boom() : Status();  // the first new declaration fails
+  };
+
+  h.conn_h.first->LastChannel()->Closed(errors::New("404 NOT_FOUND - no exchange 'events'"));
+  publisher->WaitForChannel(1, context::Background(), std::chrono::hours(1));
+
+  EXPECT_EQ(h.conn_h.first->ChannelCount(), 3u);
+  EXPECT_EQ(h.waits->load(), 1);
+  EXPECT_EQ(h.Log().Count("warning tools rabbitmq Publisher watchReconnect channel closed by the "
+                          "broker: 404 NOT_FOUND - no exchange 'events'"),
+            1u);
+  EXPECT_EQ(h.Log().Count("error tools rabbitmq Publisher watchReconnect "
+                          "prepareChannelAndTransport failed: tools rabbitmq Publisher "
+                          "prepareChannelAndTransport declareAndBind failed: tools rabbitmq "
+                          "Publisher declareAndBind ExchangeDeclare failed: boom"),
+            1u);
+  EXPECT_TRUE(publisher->Active());
+}
+
+}  // namespace
+}  // namespace tools::rabbitmq

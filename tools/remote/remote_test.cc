@@ -1,0 +1,485 @@
+#include "tools/remote/remote.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tools/http/router/router.h"
+#include "tools/http/server/server.h"
+#include "tools/testing/http_client.h"
+#include "tools/testing/run_task.h"
+#include "tools/tracing/tracing.h"
+#include "tools/tracing/tracing_testing.h"
+
+namespace tools::remote {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+class RecordingLogger final : public logging::CtxLogger {
+ public:
+  struct Line {
+    logging::Level level;
+    std::string message;
+    Context ctx;
+  };
+  bool Enabled(logging::Level) const override { return true; }
+  void LogWithCtx(logging::Level level, const Context& ctx, std::string message) const override {
+    std::lock_guard lock(mu_);
+    lines_.push_back({level, std::move(message), ctx});
+  }
+  std::vector<Line> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<Line> lines_;
+};
+
+// What the test server saw of one request.
+struct Seen {
+  std::string method;
+  std::string path;
+  std::string body;
+  http::Headers headers;
+  std::string remote_address;
+};
+
+// Runs `task` to its end on an io_context of its own and gives back its result.
+template <typename T>
+T Await(Task<T> task) {
+  std::optional<T> result;
+  testing::RunTask([&]() -> Task<void> { result.emplace(co_await std::move(task)); }());
+  return std::move(*result);
+}
+
+// A local server on port 0: "/hello" answers "hello", "/status/:code" answers that code,
+// "/redirect/:n" points to "/redirect/<n-1>" until 0 answers "done", "/see-other" and
+// "/temporary" redirect a request to "/echo" with 303 and 307; every request is recorded.
+class RemoteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.GET("/hello", [this](http::Request& request, http::Response& response) -> Task<void> {
+      Record(request);
+      response.body = "hello";
+      co_return;
+    });
+    router_.GET("/metrics", [this](http::Request& request, http::Response& response) -> Task<void> {
+      Record(request);
+      response.body = "{}";
+      co_return;
+    });
+    router_.GET("/status/:code",
+                [this](http::Request& request, http::Response& response) -> Task<void> {
+                  Record(request);
+                  response.status = std::stoul(std::string(*request.Param("code")));
+                  response.body = "status";
+                  co_return;
+                });
+    router_.GET("/redirect/:n",
+                [this](http::Request& request, http::Response& response) -> Task<void> {
+                  Record(request);
+                  int n = std::stoi(std::string(*request.Param("n")));
+                  if (n == 0) {
+                    response.body = "done";
+                  } else {
+                    response.status = 302;
+                    response.headers.Set("Location", fmt::format("/redirect/{}", n - 1));
+                  }
+                  co_return;
+                });
+    for (std::string_view method : {"GET", "POST"}) {
+      router_.Handle(method, "/echo",
+                     [this](http::Request& request, http::Response& response) -> Task<void> {
+                       Record(request);
+                       response.body = request.method + " " + request.body;
+                       co_return;
+                     });
+      router_.Handle(method, "/see-other",
+                     [this](http::Request& request, http::Response& response) -> Task<void> {
+                       Record(request);
+                       response.status = 303;
+                       response.headers.Set("Location", "/echo");
+                       co_return;
+                     });
+    }
+    router_.POST("/temporary",
+                 [this](http::Request& request, http::Response& response) -> Task<void> {
+                   Record(request);
+                   response.status = 307;
+                   response.headers.Set("Location", "/echo");
+                   co_return;
+                 });
+    server_ = http_server::NewServer(router_.Handler(), {.address = "127.0.0.1:0", .threads = 1});
+    ASSERT_TRUE(server_->Listen());
+    base_ = fmt::format("http://{}", server_->ListenAddress());
+    serving_ = std::async(std::launch::async, [this] { return server_->Serve(Context()); });
+  }
+
+  void TearDown() override {
+    auto [scope, cancel] = context::WithTimeout(Context(), 10s);
+    (void)server_->Shutdown(scope);
+    serving_.get();
+  }
+
+  void Record(const http::Request& request) {
+    std::lock_guard lock(mu_);
+    seen_.push_back({request.method, request.path, request.body, request.headers,
+                     request.remote_address});
+  }
+  std::vector<Seen> SeenRequests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  // The client as the service wires it, with a recording logger and tracer provider.
+  Client MakeClient(LoggerConfig config = {}) {
+    if (config.logger == nullptr) config.logger = &logger_;
+    if (!config.formatter) config.formatter = FormatOutgoingRequest;
+    return Client{.transport = NewTracingTransport(NewTransport(DefaultTransport(), config),
+                                                   {.provider = provider_})};
+  }
+
+  // A caller's context: a span of a remote parent with a tracestate, and baggage.
+  Context CallerContext() {
+    auto parent = tracing::ParseTraceParent("00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+    parent->trace_state = "vendor=abc";
+    Context ctx = tracing::ContextWithSpanContext(Context(), *parent);
+    return tracing::ContextWithBaggage(ctx, *tracing::ParseBaggage("user=alice"));
+  }
+
+  std::vector<tracing::SpanData> Spans() { return recorder_->Ended(); }
+
+  http_router::Router router_;
+  std::unique_ptr<http_server::Server> server_;
+  std::future<Status> serving_;
+  std::string base_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  RecordingLogger logger_;
+  std::shared_ptr<tracing::testing::RecordingProcessor> recorder_ =
+      std::make_shared<tracing::testing::RecordingProcessor>();
+  std::shared_ptr<const tracing::TracerProvider> provider_ =
+      std::make_shared<const tracing::TracerProvider>(
+          tracing::TracerProviderOptions{.processors = {recorder_}});
+};
+
+TEST_F(RemoteTest, GetLogsOneLineInAClientSpanWhoseIdentityTheServerReceives) {
+  Client client = MakeClient();
+  Context caller = CallerContext();
+  auto answer = Await(client.Get(caller, base_ + "/hello"));
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(answer->status_code, 200u);
+  EXPECT_EQ(answer->status, "200 OK");
+  EXPECT_EQ(answer->protocol, "HTTP/1.1");
+  EXPECT_EQ(answer->body, "hello");
+
+  auto spans = Spans();
+  ASSERT_EQ(spans.size(), 1u);
+  const tracing::SpanData& span = spans[0];
+  EXPECT_EQ(span.name, "HTTP GET");
+  EXPECT_EQ(span.kind, tracing::SpanKind::kClient);
+  EXPECT_EQ(span.parent, tracing::SpanContextFromContext(caller));
+  EXPECT_EQ(span.span_context.TraceIdHex(), "0af7651916cd43dd8448eb211c80319c");
+  EXPECT_THAT(span.attributes, ::testing::Contains(tracing::KeyValue{
+                                   std::string(tracing::kHttpStatusCode), int64_t{200}}));
+
+  auto seen = SeenRequests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].headers.Get("traceparent"),
+            tracing::FormatTraceParent(span.span_context));
+  EXPECT_EQ(seen[0].headers.Get("tracestate"), "vendor=abc");
+  EXPECT_EQ(seen[0].headers.Get("baggage"), "user=alice");
+  // Nothing the caller did not ask for.
+  EXPECT_FALSE(seen[0].headers.Get("User-Agent"));
+  EXPECT_FALSE(seen[0].headers.Get("Accept"));
+
+  auto lines = logger_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, logging::Level::kInfo);
+  EXPECT_THAT(lines[0].message,
+              MatchesRegex("outgoing request \\| StatusCode=200 \\| Method=GET \\| URL=" + base_ +
+                           "/hello \\| Duration=[0-9.]+(ns|µs|ms|s)"));
+  // The line is written inside the client span.
+  EXPECT_EQ(tracing::SpanContextFromContext(lines[0].ctx), span.span_context);
+}
+
+TEST_F(RemoteTest, ServiceWiringPutsTheLogLineInsideTheClientSpan) {
+  auto service = NewHTTPClientService(
+      {WithLogger({.logger = &logger_, .formatter = FormatOutgoingRequest}), WithTraceInjection()});
+  auto caller = tracing::GetTracer("test").Start(Context(), "caller");
+  auto answer = Await(service->GetClient().Get(caller.context, base_ + "/hello"));
+  ASSERT_TRUE(answer) << answer.error().Text();
+
+  auto lines = logger_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  auto logged = tracing::SpanContextFromContext(lines[0].ctx);
+  EXPECT_EQ(logged.trace_id, caller.span->span_context().trace_id);
+  EXPECT_NE(logged.span_id, caller.span->span_context().span_id);
+  EXPECT_EQ(SeenRequests().at(0).headers.Get("traceparent"), tracing::FormatTraceParent(logged));
+}
+
+// A name that is not "localhost" goes through curl's resolver thread, whose wake-up socket the
+// pool watches as well.
+TEST_F(RemoteTest, ResolvesHostNamesThroughTheResolverThread) {
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  addrinfo* found = nullptr;
+  addrinfo hints{.ai_family = AF_INET, .ai_socktype = SOCK_STREAM};
+  bool loopback = false;
+  if (getaddrinfo(name, nullptr, &hints, &found) == 0) {
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      loopback = loopback || reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr ==
+                                 htonl(INADDR_LOOPBACK);
+    }
+    freeaddrinfo(found);
+  }
+  if (!loopback) GTEST_SKIP() << "the host name " << name << " does not resolve to 127.0.0.1";
+
+  std::string port = base_.substr(base_.rfind(':'));
+  Client client = MakeClient();
+  for (int i = 0; i < 2; ++i) {
+    auto answer = Await(client.Get(Context(), fmt::format("http://{}{}/hello", name, port)));
+    ASSERT_TRUE(answer) << answer.error().Text();
+    EXPECT_EQ(answer->body, "hello");
+  }
+}
+
+TEST_F(RemoteTest, ErrorStatusIsAnAnswerThatIsLoggedAndMarksTheSpanFailed) {
+  Client client = MakeClient();
+  auto answer = Await(client.Get(Context(), base_ + "/status/503"));
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(answer->status_code, 503u);
+  EXPECT_EQ(answer->status, "503 Service Unavailable");
+  EXPECT_EQ(answer->body, "status");
+  ASSERT_EQ(logger_.Lines().size(), 1u);
+  EXPECT_THAT(logger_.Lines()[0].message, StartsWith("outgoing request | StatusCode=503 |"));
+  EXPECT_EQ(Spans().at(0).status.code, tracing::StatusCode::kError);
+}
+
+TEST_F(RemoteTest, CapturedResponseBodyIsLoggedAndStillReachesTheCaller) {
+  Client client = MakeClient({.with_response = true});
+  auto answer = Await(client.Get(Context(), base_ + "/hello"));
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(answer->body, "hello");
+  EXPECT_THAT(logger_.Lines().at(0).message, ::testing::EndsWith(" | ResponseBody=hello"));
+}
+
+TEST_F(RemoteTest, PeerThatIsDownGivesTheRoundTripErrorAndNoLine) {
+  Client client = MakeClient();
+  auto answer =
+      Await(client.Get(Context(), fmt::format("http://127.0.0.1:{}/x", testing::FreePort())));
+  ASSERT_FALSE(answer);
+  EXPECT_THAT(answer.error().Text(), StartsWith("tools logger NewTransport RoundTrip failed: "));
+  EXPECT_THAT(answer.error().Text(), HasSubstr("127.0.0.1"));
+  EXPECT_TRUE(logger_.Lines().empty());
+  EXPECT_EQ(Spans().at(0).status.code, tracing::StatusCode::kError);
+}
+
+TEST_F(RemoteTest, UrlsThatAreNotHttpAreRefusedBeforeAnythingIsSent) {
+  Client client = MakeClient();
+  for (const char* url : {"//127.0.0.1:1/api/v1/metrics", "file:///etc/passwd", "localhost:80"}) {
+    auto answer = Await(client.Get(Context(), url));
+    ASSERT_FALSE(answer) << url;
+    EXPECT_THAT(answer.error().Text(), HasSubstr("unsupported protocol scheme")) << url;
+  }
+  EXPECT_THAT(Await(client.Get(Context(), "http:///path")).error().Text(),
+              HasSubstr("no host in request URL"));
+}
+
+TEST_F(RemoteTest, FollowsTenRedirectsWithALineAndASpanPerHop) {
+  Client client = MakeClient();
+  auto answer = Await(client.Get(Context(), base_ + "/redirect/10"));
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(answer->body, "done");
+  auto lines = logger_.Lines();
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_THAT(lines[0].message, HasSubstr("StatusCode=302 | Method=GET | URL=" + base_ + "/redirect/10 |"));
+  EXPECT_THAT(lines[10].message, HasSubstr("StatusCode=200 | Method=GET | URL=" + base_ + "/redirect/0 |"));
+  EXPECT_EQ(Spans().size(), 11u);
+}
+
+TEST_F(RemoteTest, RefusesTheEleventhRedirect) {
+  Client client = MakeClient();
+  auto answer = Await(client.Get(Context(), base_ + "/redirect/11"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().Text(), "stopped after 10 redirects");
+  EXPECT_EQ(logger_.Lines().size(), 11u);
+  EXPECT_EQ(SeenRequests().back().path, "/redirect/1");
+}
+
+TEST_F(RemoteTest, SeeOtherTurnsAPostIntoAGetWhileTemporaryRedirectResendsTheBody) {
+  Client client = MakeClient();
+  auto post = [&](std::string path) {
+    Request request{.method = "POST", .url = base_ + path, .body = "payload"};
+    request.headers.Set("Content-Type", "text/plain");
+    return Await(client.Do(std::move(request)));
+  };
+  auto see_other = post("/see-other");
+  ASSERT_TRUE(see_other) << see_other.error().Text();
+  EXPECT_EQ(see_other->body, "GET ");
+  EXPECT_FALSE(SeenRequests().back().headers.Get("Content-Type"));
+
+  auto temporary = post("/temporary");
+  ASSERT_TRUE(temporary) << temporary.error().Text();
+  EXPECT_EQ(temporary->body, "POST payload");
+  EXPECT_EQ(SeenRequests().back().headers.Get("Content-Type"), "text/plain");
+}
+
+TEST_F(RemoteTest, ReusesAKeptAliveConnectionAndServesConcurrentCallers) {
+  Client client = MakeClient();
+  std::vector<Result<Response>> answers;
+  testing::RunTask([&]() -> Task<void> {
+    answers.push_back(co_await client.Get(Context(), base_ + "/hello"));
+    answers.push_back(co_await client.Get(Context(), base_ + "/hello"));
+  }());
+  ASSERT_EQ(answers.size(), 2u);
+  for (auto& answer : answers) ASSERT_TRUE(answer) << answer.error().Text();
+  auto seen = SeenRequests();
+  EXPECT_EQ(seen[0].remote_address, seen[1].remote_address);
+
+  // Many exchanges at once on one thread all complete.
+  std::atomic<int> ok = 0;
+  asio::io_context io;
+  for (int i = 0; i < 32; ++i) {
+    asio::co_spawn(io, [&]() -> Task<void> {
+      auto answer = co_await client.Get(Context(), base_ + "/hello");
+      if (answer && answer->body == "hello") ++ok;
+    }, asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(ok, 32);
+}
+
+TEST_F(RemoteTest, SkipTableLeavesOutWholePathsByStatus) {
+  struct Case {
+    std::string path;
+    SkipPaths skip;
+    bool logged;
+  };
+  std::vector<Case> cases = {
+      {"/metrics", {.all_statuses = {"/metrics"}}, false},
+      {"/status/500", {.all_statuses = {"/status/500"}}, false},
+      {"/status/200", {.ok_status = {"/status/200"}}, false},
+      {"/status/503", {.ok_status = {"/status/503"}}, true},
+      // In both lists: skipped on 200 only.
+      {"/status/404", {.ok_status = {"/status/404"}, .all_statuses = {"/status/404"}}, true},
+      {"/hello", {.ok_status = {"/hello"}, .all_statuses = {"/hello"}}, false},
+      // Whole paths, case-sensitive.
+      {"/hello", {.all_statuses = {"/hell", "/HELLO", "/hello/"}}, true},
+  };
+  for (const Case& c : cases) {
+    RecordingLogger logger;
+    Client client = MakeClient({.logger = &logger, .skip_paths = c.skip});
+    auto answer = Await(client.Get(Context(), base_ + c.path + "?q=1"));
+    ASSERT_TRUE(answer) << answer.error().Text();
+    EXPECT_EQ(logger.Lines().size(), c.logged ? 1u : 0u) << c.path;
+  }
+}
+
+// A peer that takes the connection and reads the request but never answers.
+class SilentPeer {
+ public:
+  SilentPeer() : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {}
+
+  std::string Url() const {
+    return fmt::format("http://127.0.0.1:{}/api/health-check", acceptor_.local_endpoint().port());
+  }
+
+  // Runs `on_request` once the request has arrived, then reports whether the client closed the
+  // connection afterwards.
+  std::future<bool> Serve(std::function<void()> on_request) {
+    return std::async(std::launch::async, [this, on_request = std::move(on_request)] {
+      asio::ip::tcp::socket socket = acceptor_.accept();
+      std::string request;
+      asio::read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n");
+      on_request();
+      boost::system::error_code ec;
+      char byte;
+      socket.read_some(asio::buffer(&byte, 1), ec);
+      return ec == asio::error::eof || ec == asio::error::connection_reset;
+    });
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+TEST_F(RemoteTest, CancellingTheCallersContextAbortsTheExchangeAtOnce) {
+  SilentPeer peer;
+  auto [ctx, cancel] = context::WithCancel(Context());
+  auto closed = peer.Serve([cancel = cancel] { cancel(); });
+  Client client = MakeClient();
+  auto answer = Await(client.Get(ctx, peer.Url()));
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(errors::Is(answer.error(), context::Canceled())) << answer.error().Text();
+  EXPECT_EQ(answer.error().Text(), "tools logger NewTransport RoundTrip failed: context canceled");
+  EXPECT_TRUE(closed.get());
+  EXPECT_TRUE(logger_.Lines().empty());
+}
+
+TEST_F(RemoteTest, DeadlineOfTheCallersContextBoundsTheExchange) {
+  SilentPeer peer;
+  auto closed = peer.Serve([] {});
+  auto [ctx, cancel] = context::WithTimeout(Context(), 100ms);
+  Client client = MakeClient();
+  auto answer = Await(client.Get(ctx, peer.Url()));
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(errors::Is(answer.error(), context::DeadlineExceeded())) << answer.error().Text();
+  EXPECT_TRUE(closed.get());
+
+  auto [over, cancel_over] = context::WithDeadline(Context(), Context::Clock::now() - 1s);
+  auto late = Await(client.Get(over, base_ + "/hello"));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(errors::Is(late.error(), context::DeadlineExceeded()));
+}
+
+TEST(LoggingLayer, DefaultLinePrintsTheFieldsInOrderAndEmptyBodiesAddNoPart) {
+  auto inner = std::make_shared<RoundTripper>([](Request) -> Task<Result<Response>> {
+    co_return Response{.status_code = 201, .status = "201 Created"};
+  });
+  RecordingLogger logger;
+  auto plain = NewTransport(inner, {.logger = &logger});
+  Request request{.method = "PUT", .url = "http://h/p", .host = "other"};
+  request.headers.Set("Content-Type", "application/json");
+  ASSERT_TRUE(Await(plain->RoundTrip(request)));
+  EXPECT_THAT(logger.Lines().at(0).message,
+              MatchesRegex("\\{other  http://h/p application/json PUT 201 Created 201  [0-9]+\\}"));
+
+  auto formatted =
+      NewTransport(inner, {.logger = &logger, .formatter = FormatOutgoingRequest, .with_response = true});
+  ASSERT_TRUE(Await(formatted->RoundTrip(request)));
+  EXPECT_THAT(logger.Lines().at(1).message, ::testing::Not(HasSubstr("ResponseBody")));
+
+  EXPECT_EQ(NewTransport(inner, {}), inner);
+}
+
+}  // namespace
+}  // namespace tools::remote

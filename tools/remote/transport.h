@@ -1,0 +1,84 @@
+// What one outbound exchange trades in, and the transport that carries it: a request record in,
+// a response record (status, headers, whole body) out. Layers (logging, tracing) are transports
+// over an inner transport; DefaultTransport() is the one that talks to the network.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tools/context/context.h"
+#include "tools/errors/errors.h"
+#include "tools/http/message.h"
+
+namespace tools::remote {
+
+template <typename T>
+using Task = boost::asio::awaitable<T>;
+
+struct Request {
+  // Cancellation, deadline and the trace parent of the exchange.
+  Context context;
+  std::string method = "GET";
+  // Absolute "http" or "https" URL; user information in it is sent as basic authentication.
+  std::string url;
+  http::Headers headers;
+  std::string body;
+  // The Host field to send; empty: the host of the URL.
+  std::string host;
+};
+
+struct Response {
+  unsigned status_code = 0;
+  // The code and its reason phrase, "503 Service Unavailable".
+  std::string status;
+  // "HTTP/1.1" or "HTTP/2".
+  std::string protocol;
+  http::Headers headers;
+  // The whole body: transports read it before they answer.
+  std::string body;
+  // When the header block had arrived; the epoch when the transport does not tell.
+  Context::Clock::time_point headers_received{};
+};
+
+// One exchange: sends the request and gives back the response it got, whatever its status.
+// Implementations are safe for concurrent use.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Task<Result<Response>> RoundTrip(Request request) const = 0;
+};
+
+// A plain function presented as a transport.
+class RoundTripper final : public Transport {
+ public:
+  using Function = std::function<Task<Result<Response>>(Request)>;
+  explicit RoundTripper(Function function) : function_(std::move(function)) {}
+  Task<Result<Response>> RoundTrip(Request request) const override {
+    return function_(std::move(request));
+  }
+
+ private:
+  Function function_;
+};
+
+// The connection pool's fixed settings. The pool belongs to the caller's io_context, so these
+// hold per I/O thread.
+inline constexpr long kMaxIdleConnections = 100;  // in all, so per host too
+inline constexpr std::chrono::seconds kIdleConnectionTimeout{90};
+// Covers the TCP connection and the TLS handshake together.
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+inline constexpr std::chrono::seconds kExpectContinueTimeout{1};
+
+// The library's own transport on the caller's io_context: keep-alive pool, proxies from the
+// standard environment variables (http_proxy, https_proxy, no_proxy, all_proxy), HTTP/2 when a
+// TLS peer offers it, no cookies, no time-out beyond the request context's deadline, no
+// redirects and no retries. Refuses URLs that are not "http" or "https". The caller's executor
+// must belong to an io_context.
+std::shared_ptr<const Transport> DefaultTransport();
+
+}  // namespace tools::remote
