@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -64,6 +63,32 @@ TEST(Http, CutsOffARequestThatOutlastsTheReadTimeout) {
   ASSERT_TRUE(connection->Send("GET /api/module/v1/config HTTP/1.1\r\nHost: x\r\n"));
   auto closed = connection->WaitClosed();
   EXPECT_TRUE(closed) << closed.error().Text();
+}
+
+TEST(Http, RefusesABodyBeyondTheConfiguredLimitWith413AndTheErrorAnswer) {
+  Service service(Env{{"KELVAROSTA_DISCOVERY_HTTP_MAX_BODY_SIZE", "1"},
+                      {"KELVAROSTA_DISCOVERY_PPROF_ENABLED", "true"}});
+  ASSERT_TRUE(service.Ready());
+  auto connection = HttpConnection::Dial(service.address());
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->Send("POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\n"
+                               "Content-Length: " + std::to_string((1 << 20) + 1) + "\r\n\r\n"));
+  auto refused = connection->Read();
+  ASSERT_TRUE(refused) << refused.error().Text();
+  EXPECT_EQ(refused->status, 413u);
+  EXPECT_EQ(refused->headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(nlohmann::json::parse(refused->body),
+            nlohmann::json({{"code", "request entity too large"},
+                            {"httpCode", 413},
+                            {"title", "Request entity too large"},
+                            {"message", "request body larger than 1048576 bytes"},
+                            {"traceID", std::string(32, '0')}}));
+
+  // A route that declares its body gets it.
+  auto symbol = Fetch(service.address(), "POST", "/debug/pprof/symbol", {}, "0x1+0x2");
+  ASSERT_TRUE(symbol);
+  EXPECT_EQ(symbol->status, 200u);
+  EXPECT_THAT(symbol->body, ::testing::StartsWith("num_symbols: 1\n"));
 }
 
 TEST(Http, RoutingDefaultsReachTheClient) {
@@ -169,7 +194,7 @@ TEST(Http, GracefulShutdownLetsTheRequestInFlightFinish) {
   EXPECT_THAT(output, HasSubstr("httpServer"));
 }
 
-TEST(Http, AnAddressInUseEndsTheRunInOrder) {
+TEST(Http, AnAddressThatCannotBeServedEndsTheRunInOrderWithStatusOne) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -179,11 +204,20 @@ TEST(Http, AnAddressInUseEndsTheRunInOrder) {
   socklen_t size = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
 
-  Service service(Env{{"KELVAROSTA_DISCOVERY_HTTP_PORT", std::to_string(ntohs(address.sin_port))}});
-  EXPECT_EQ(service.process().Wait(30s), 0);
+  struct Case {
+    std::string port;
+    std::string why;
+  };
+  for (const auto& c : {Case{std::to_string(ntohs(address.sin_port)), "Address already in use"},
+                        Case{"70000", "missing or invalid port"}}) {
+    Service service(Env{{"KELVAROSTA_DISCOVERY_HTTP_PORT", c.port}});
+    EXPECT_EQ(service.process().Wait(30s), 1) << c.port;
+    EXPECT_THAT(service.Log(), HasSubstr("HttpServer Start ListenAndServe failed: listen tcp "));
+    EXPECT_THAT(service.Log(), HasSubstr(c.why));
+    EXPECT_THAT(service.Log(), Not(HasSubstr(std::string(kListening))));
+    EXPECT_THAT(service.process().Stdout(), HasSubstr("registered hook finished termination"));
+  }
   ::close(fd);
-  EXPECT_THAT(service.Log(), HasSubstr("HttpServer Start ListenAndServe failed: listen tcp "));
-  EXPECT_THAT(service.Log(), HasSubstr("Address already in use"));
 }
 
 TEST(Http, ProfilingRoutesAnswerOnlyWhenEnabled) {
@@ -212,6 +246,17 @@ TEST(Http, ProfilingRoutesAnswerOnlyWhenEnabled) {
   EXPECT_FALSE(profile->body.empty());
   // Profiling routes pass the chain like every other route.
   EXPECT_THAT(service.Log(), HasSubstr("Path=/debug/pprof/profile?seconds=1\""));
+
+  auto too_long = Fetch(service.address(), "GET", "/debug/pprof/profile?seconds=601");
+  ASSERT_TRUE(too_long);
+  EXPECT_EQ(too_long->status, 400u);
+  // A profile ends with its client: the process-wide profiler is free again at once.
+  {
+    auto connection = HttpConnection::Dial(service.address());
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->Send("GET /debug/pprof/profile?seconds=600 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  EXPECT_TRUE(service.process().WaitForOutput("Path=/debug/pprof/profile?seconds=600\"", 30s));
 }
 
 TEST(Http, TheApiDocumentIsAValidSwaggerDocument) {

@@ -1,8 +1,10 @@
 #include "src/cmd/run.h"
 
-#include <thread>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -78,11 +80,17 @@ int Run(const config::Config& config) {
                         components.StatisticGetTask().StartForever(run_scope),
                         boost::asio::detached);
 
-  // 11. The HTTP server, and its graceful shutdown as the one termination hook.
+  // 11. The HTTP server, and its graceful shutdown as the one termination hook. A server that
+  // could not serve (any end but the graceful close) fails the run once the termination is done,
+  // so that a service manager sees it.
   api_http::Server& server = components.HttpServer(cpus);
-  std::thread([&server, &logger, run_scope = run_scope, cancel_run = cancel_run] {
+  auto server_failed = std::make_shared<std::atomic<bool>>(false);
+  std::thread([&server, &logger, server_failed, run_scope = run_scope, cancel_run = cancel_run] {
     tools::Status served = server.Start(run_scope);
     logger.ErrorlnWithCtx(run_scope, served.error());
+    if (!tools::errors::Is(served.error(), tools::http_server::ErrServerClosed())) {
+      server_failed->store(true);
+    }
     cancel_run.WithCause(served.error());
   }).detach();
   coordinator.Register({.order = 1,
@@ -101,7 +109,7 @@ int Run(const config::Config& config) {
 
   // 13.
   run_span->End();
-  return 0;
+  return server_failed->load() ? 1 : 0;
 }
 
 }  // namespace discovery::cmd

@@ -32,6 +32,8 @@ struct Config {
     int64_t max_header_size = 0;  // MiB; 0 or less: 1 MiB
     int64_t read_timeout = 0;     // seconds; 0: none; at most kMaxTimeoutSeconds
     int64_t write_timeout = 0;    // seconds; 0: none; at most kMaxTimeoutSeconds
+    int64_t max_body_size = 4;    // MiB; 0 or less: 4 MiB
+    int64_t max_connections = 0;  // 0 or less: from the descriptor limit
   };
   struct Module {
     std::string back_url = "http://127.0.0.1:6011";

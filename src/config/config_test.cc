@@ -182,6 +182,8 @@ TEST_F(ConfigTest, EnvListingNamesEveryVariableButThePassword) {
   ASSERT_TRUE(Load(""));
   EXPECT_EQ(config_.Marshal("env"),
             "KELVAROSTA_DISCOVERY_HTTP_HOST=127.0.0.1\n"
+            "KELVAROSTA_DISCOVERY_HTTP_MAX_BODY_SIZE=4\n"
+            "KELVAROSTA_DISCOVERY_HTTP_MAX_CONNECTIONS=0\n"
             "KELVAROSTA_DISCOVERY_HTTP_MAX_HEADER_SIZE=0\n"
             "KELVAROSTA_DISCOVERY_HTTP_PORT=6011\n"
             "KELVAROSTA_DISCOVERY_HTTP_READ_TIMEOUT=0\n"
@@ -203,6 +205,8 @@ TEST_F(ConfigTest, YamlQuotesOnlyTextThatWouldReadAsAnotherType) {
             "ConfigEmbedding: {}\n"
             "http:\n"
             "  host: 127.0.0.1\n"
+            "  max_body_size: 4\n"
+            "  max_connections: 0\n"
             "  max_header_size: 0\n"
             "  port: 6011\n"
             "  read_timeout: 0\n"
@@ -257,7 +261,8 @@ TEST_F(ConfigTest, ViewKeepsSectionOrderAndHidesThePassword) {
   ASSERT_TRUE(Load(""));
   EXPECT_EQ(View(config_).dump(),
             R"({"Log":{"Lvl":4,"Path":"/tmp/platform/discovery.log","WithResponse":false},)"
-            R"("Http":{"Host":"127.0.0.1","Port":6011,"MaxHeaderSize":0,"ReadTimeout":0,"WriteTimeout":0},)"
+            R"("Http":{"Host":"127.0.0.1","Port":6011,"MaxHeaderSize":0,"ReadTimeout":0,"WriteTimeout":0,)"
+            R"("MaxBodySize":4,"MaxConnections":0},)"
             R"("Module":{"BackUrl":"http://127.0.0.1:6011"},"PProf":{"Enabled":false},)"
             R"("RabbitMQ":{"User":"guest","Host":"127.0.0.1","Port":"5672","VHost":""}})");
 }

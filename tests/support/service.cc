@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "tools/testing/http_client.h"
 
@@ -34,11 +33,8 @@ Service::~Service() {
     return ::testing::AssertionFailure() << "no listening line:\n"
                                          << process_->Stdout() << process_->Stderr();
   }
-  // The line may come just before the socket is bound.
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-    if (tools::testing::HttpConnection::Dial(address_)) return ::testing::AssertionSuccess();
-  }
+  // The line comes once the socket is bound and listening.
+  if (tools::testing::HttpConnection::Dial(address_)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "nothing accepts on " << address_;
 }
 

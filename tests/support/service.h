@@ -20,7 +20,7 @@ namespace discovery::testing {
 
 using Env = std::map<std::string, std::string>;
 
-// The line the service logs just before it serves.
+// The line the service logs once it listens, just before it serves.
 inline constexpr std::string_view kListening = "HTTP server listening on";
 
 class Service {

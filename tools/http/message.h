@@ -6,6 +6,7 @@
 #include <any>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,14 +65,21 @@ struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // A body that many responses share, such as a static file: when set, it is written instead of
+  // `body`, and no response copies it.
+  std::shared_ptr<const std::string> shared_body;
   // Set when the client is known to be gone: the server writes nothing and closes the connection.
   bool abandon = false;
+
+  // The body to write: the shared one when set.
+  std::string_view Body() const { return shared_body ? std::string_view(*shared_body) : body; }
 };
 
 // Body bytes of the response so far; -1 while nothing was written (the router writes its
 // not-found text only after the chain).
 inline int64_t WrittenBodySize(const Response& response) {
-  return response.body.empty() ? -1 : static_cast<int64_t>(response.body.size());
+  const std::string_view body = response.Body();
+  return body.empty() ? -1 : static_cast<int64_t>(body.size());
 }
 
 }  // namespace tools::http

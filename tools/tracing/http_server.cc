@@ -95,9 +95,9 @@ void ServerTracing::End(Span& span, const http::Response& response,
                         std::string_view errors_text) const {
   if (!span.IsRecording()) return;
   span.SetAttribute(std::string(kHttpStatusCode), static_cast<int64_t>(response.status));
-  if (!response.body.empty()) {
+  if (!response.Body().empty()) {
     span.SetAttribute(std::string(kHttpResponseContentLength),
-                      static_cast<int64_t>(response.body.size()));
+                      static_cast<int64_t>(response.Body().size()));
   }
   if (response.status < 100 || response.status >= 500) span.SetStatus(StatusCode::kError);
   if (!errors_text.empty()) span.SetAttribute(std::string(kHttpErrors), std::string(errors_text));

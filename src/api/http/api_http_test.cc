@@ -50,7 +50,7 @@ TEST(HealthCheck, AnswersTheVersionAndSuccess) {
             fmt::format(R"({{"version":"{}","success":1}})", tools::version::OrDefault()));
 }
 
-TEST(ServerOptions, TakesTheHttpSectionWithTheHeaderLimitInMebibytes) {
+TEST(ServerOptions, TakesTheHttpSectionWithTheSizeLimitsInMebibytes) {
   config::Config cfg;
   cfg.http.host = "127.0.0.2";
   cfg.http.port = 7100;
@@ -62,8 +62,12 @@ TEST(ServerOptions, TakesTheHttpSectionWithTheHeaderLimitInMebibytes) {
   };
   for (auto [mib, bytes] : {Case{0, 1u << 20}, Case{-3, 1u << 20}, Case{2, 2u << 20}}) {
     cfg.http.max_header_size = mib;
+    cfg.http.max_body_size = mib;
+    cfg.http.max_connections = mib;
     auto options = ServerOptions(cfg);
     EXPECT_EQ(options.max_header_bytes, bytes) << mib;
+    EXPECT_EQ(options.max_body_bytes, mib > 0 ? bytes : 4u << 20) << mib;
+    EXPECT_EQ(options.max_connections, mib > 0 ? std::size_t(mib) : 0u) << mib;
     EXPECT_EQ(options.address, "127.0.0.2:7100");
     EXPECT_EQ(options.read_timeout, std::chrono::seconds(5));
     EXPECT_EQ(options.write_timeout, std::chrono::seconds(0));

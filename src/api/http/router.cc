@@ -93,7 +93,8 @@ std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
   v1.GET("/query-filters/:entity_type/columns",
          Bind(query_filters, &query_filters_api::Handler::Columns));
   auto module = api.Sub("/module/v1");
-  module.POST("/discovery", Bind(discovery, &discovery_api::Handler::Register));
+  module.POST("/discovery", Bind(discovery, &discovery_api::Handler::Register),
+              {.reads_body = true});
   module.DELETE("/discovery/:id", Bind(discovery, &discovery_api::Handler::Deregister));
   module.PUT("/discovery/:name", Bind(discovery, &discovery_api::Handler::Heartbeat));
   module.GET("/config", ConfigHandler(cfg));

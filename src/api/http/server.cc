@@ -2,8 +2,37 @@
 
 #include <fmt/format.h>
 
+#include "tools/rest/rest_service/rest_service.h"
+#include "tools/rest/server_errors/server_errors.h"
 
 namespace discovery::api_http {
+namespace {
+
+constexpr std::string_view kBodyTooLargeMessage = "request body larger than {} bytes";
+
+// A size setting in MiB as bytes; 0 or less takes the default.
+std::size_t MebibytesOr(int64_t mib, int64_t default_mib) {
+  constexpr int64_t kLargestMiB = int64_t{1} << 40;  // keeps the shift in range
+  return static_cast<std::size_t>(mib > 0 ? std::min(mib, kLargestMiB) : default_mib) << 20;
+}
+
+// Only the routes that declare it keep a request body; a body over the limit is answered with
+// the error answer's JSON.
+tools::http_server::Options WithBodyRules(tools::http_server::Options options,
+                                          const tools::http_router::Router& router) {
+  options.keeps_body = router.BodyFilter();
+  options.body_too_large = [limit = options.max_body_bytes](tools::http::Request& request,
+                                                            tools::http::Response& response) {
+    tools::rest_service::WriteErrorAnswer(
+        request.context,
+        tools::server_errors::NewServiceError(tools::server_errors::kRequestEntityTooLarge,
+                                              fmt::format(kBodyTooLargeMessage, limit)),
+        response);
+  };
+  return options;
+}
+
+}  // namespace
 
 Server::Server(std::unique_ptr<tools::http_router::Router> router,
                tools::http_server::Options options,
@@ -11,11 +40,16 @@ Server::Server(std::unique_ptr<tools::http_router::Router> router,
     : router_(std::move(router)),
       logger_(logger),
       address_(options.address),
-      server_(tools::http_server::NewServer(router_->Handler(), std::move(options))) {}
+      server_(tools::http_server::NewServer(router_->Handler(),
+                                            WithBodyRules(std::move(options), *router_))) {}
 
 tools::Status Server::Start(const tools::Context& run_scope) {
-  logger_.InfofWithCtx(run_scope, "HTTP server listening on {}", address_);
-  tools::Status served = server_->ListenAndServe(run_scope);
+  // Bound first, so that the line never announces an address that cannot be served.
+  tools::Status served = server_->Listen();
+  if (served) {
+    logger_.InfofWithCtx(run_scope, "HTTP server listening on {}", address_);
+    served = server_->Serve(run_scope);
+  }
   const tools::Error& why = served ? tools::http_server::ErrServerClosed() : served.error();
   return tools::Fail(tools::errors::Wrap(why, "HttpServer Start ListenAndServe failed"));
 }
@@ -24,15 +58,14 @@ tools::Status Server::Shutdown(const tools::Context& scope) { return server_->Sh
 
 tools::http_server::Options ServerOptions(const config::Config& cfg) {
   constexpr int64_t kDefaultMaxHeaderMiB = 1;
-  constexpr int64_t kLargestMaxHeaderMiB = int64_t{1} << 40;  // keeps the shift below in range
-  const int64_t header_mib =
-      cfg.http.max_header_size > 0 ? std::min(cfg.http.max_header_size, kLargestMaxHeaderMiB)
-                                   : kDefaultMaxHeaderMiB;
+  constexpr int64_t kDefaultMaxBodyMiB = 4;
   return {
       .address = fmt::format("{}:{}", cfg.http.host, cfg.http.port),
       .read_timeout = std::chrono::seconds(std::max<int64_t>(cfg.http.read_timeout, 0)),
       .write_timeout = std::chrono::seconds(std::max<int64_t>(cfg.http.write_timeout, 0)),
-      .max_header_bytes = static_cast<std::size_t>(header_mib) << 20,
+      .max_header_bytes = MebibytesOr(cfg.http.max_header_size, kDefaultMaxHeaderMiB),
+      .max_body_bytes = MebibytesOr(cfg.http.max_body_size, kDefaultMaxBodyMiB),
+      .max_connections = static_cast<std::size_t>(std::max<int64_t>(cfg.http.max_connections, 0)),
   };
 }
 

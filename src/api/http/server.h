@@ -16,12 +16,15 @@ namespace discovery::api_http {
 
 class Server {
  public:
+  // Only the router's routes that declare it keep a request body; a body over the limit is
+  // answered 413 with the error answer's JSON.
   Server(std::unique_ptr<tools::http_router::Router> router, tools::http_server::Options options,
          const tools::logging::CtxLogger& logger);
 
-  // Logs "HTTP server listening on <address>", then serves until the server is shut down. Every
-  // request's scope is a child of `run_scope`. Returns only with an error wrapped with
-  // "HttpServer Start ListenAndServe failed": the listen failure, or "server closed".
+  // Binds the address, logs "HTTP server listening on <address>", then serves until the server
+  // is shut down. Every request's scope is a child of `run_scope`. Returns only with an error
+  // wrapped with "HttpServer Start ListenAndServe failed": the listen failure (nothing logged
+  // before it), or "server closed".
   tools::Status Start(const tools::Context& run_scope);
   // Stops accepting and waits for the requests in flight until `scope` ends.
   tools::Status Shutdown(const tools::Context& scope);
@@ -34,7 +37,8 @@ class Server {
 };
 
 // The listener settings of the `http` section: "host:port", whole-second time-outs, the header
-// limit in MiB (1 MiB when 0 or less).
+// and body limits in MiB (1 MiB and 4 MiB when 0 or less), the connection cap (from the
+// descriptor limit when 0 or less).
 tools::http_server::Options ServerOptions(const config::Config& cfg);
 
 }  // namespace discovery::api_http

@@ -69,12 +69,20 @@ TEST_F(RequestLogTest, WritesOneInfoLineWithPathAndQueryAfterTheHandler) {
   ASSERT_NE(logger_.lines[0].mark, nullptr);
 }
 
-TEST_F(RequestLogTest, SkipsListedPathsWhateverTheirQuery) {
+TEST_F(RequestLogTest, SkipsListedPathsWhateverTheirQueryOrEscapes) {
   Serve(Make("/skip"), Ok);
   Serve(Make("/metrics", "x=1"), Ok);
+  Serve(Make("/%73kip"), Ok);
+  Serve(Make("/m%65trics", "x=%41"), Ok);
   Serve(Make("/skip/more"), Ok);
   ASSERT_EQ(logger_.lines.size(), 1u);
   EXPECT_THAT(logger_.lines[0].message, HasSubstr("/skip/more"));
+}
+
+TEST_F(RequestLogTest, WritesTheDecodedPathWithTheQueryAsItCame) {
+  Serve(Make("/api/v1/discovery/a%20b%2Fc", "name=a%20b"), Ok);
+  ASSERT_EQ(logger_.lines.size(), 1u);
+  EXPECT_THAT(logger_.lines[0].message, HasSubstr(" /api/v1/discovery/a b/c?name=a%20b "));
 }
 
 TEST_F(RequestLogTest, WritesAtErrorLevelWithTheNumberedErrorsWhenHandlersAttachedSome) {

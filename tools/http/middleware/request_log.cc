@@ -6,6 +6,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "tools/text/text.h"
+
 namespace tools::http_middleware {
 namespace {
 
@@ -14,6 +16,12 @@ std::string DefaultFormat(const LogParams& p) {
                      p.latency.count(), p.client_ip, p.method, p.path, p.error_message,
                      p.body_size, p.response_body);
 }
+
+// Lets the skip set be searched with a view of the path.
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+};
 
 }  // namespace
 
@@ -41,7 +49,7 @@ http::Middleware LogMiddleware(LoggerConfig config) {
     std::shared_ptr<const logging::CtxLogger> fallback;
     const logging::CtxLogger* logger;
     LogFormatter formatter;
-    std::unordered_set<std::string> skip;
+    std::unordered_set<std::string, PathHash, std::equal_to<>> skip;
     bool with_response;
   };
   auto shared = std::make_shared<Shared>();
@@ -55,9 +63,21 @@ http::Middleware LogMiddleware(LoggerConfig config) {
   return [shared](http::Request& request, http::Response& response,
                   const http::Handler& next) -> http::Task<> {
     const auto start = std::chrono::steady_clock::now();
-    const bool skipped = shared->skip.contains(request.path);
+    // The path as the handlers' routes see it, decoded: "/api/health%2Dcheck" is the health
+    // check, and is skipped as such. The query stays as it came.
+    std::string decoded;
+    std::string_view path_only = request.path;
+    if (path_only.find('%') != std::string_view::npos) {
+      decoded = text::PercentDecode(path_only).value_or(request.path);
+      path_only = decoded;
+    }
+    const bool skipped = shared->skip.contains(path_only);
     std::string path;
-    if (!skipped) path = request.query.empty() ? request.path : request.path + "?" + request.query;
+    if (!skipped) {
+      path.reserve(path_only.size() + 1 + request.query.size());
+      path.append(path_only);
+      if (!request.query.empty()) path.append("?").append(request.query);
+    }
 
     co_await next(request, response);
     if (skipped) co_return;
@@ -74,7 +94,7 @@ http::Middleware LogMiddleware(LoggerConfig config) {
         .body_size = http::WrittenBodySize(response),
         .keys = &request.keys,
     };
-    if (shared->with_response) params.response_body = response.body;
+    if (shared->with_response) params.response_body = response.Body();
     const auto level =
         params.error_message.empty() ? logging::Level::kInfo : logging::Level::kError;
     if (!shared->logger->Enabled(level)) co_return;

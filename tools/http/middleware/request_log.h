@@ -27,7 +27,7 @@ struct LogParams {
   std::chrono::nanoseconds latency{0};  // from the entry into the layer to time_stamp
   std::string client_ip;
   std::string method;
-  std::string path;           // as received, with "?" and the raw query when there is one
+  std::string path;           // decoded, with "?" and the raw query when there is one
   std::string error_message;  // the attached errors (ErrorsText); empty when none
   int64_t body_size = -1;     // body bytes answered; -1 when no body was written
   const std::map<std::string, std::any, std::less<>>* keys = nullptr;
@@ -41,7 +41,7 @@ struct LoggerConfig {
   const logging::CtxLogger* logger = nullptr;
   // Null: the fields of LogParams in their order.
   LogFormatter formatter;
-  // Paths (without query) that are not logged.
+  // Paths (decoded, without query) that are not logged.
   std::vector<std::string> skip_paths;
   // Keep the response body for the formatter.
   bool with_response = false;

@@ -16,6 +16,7 @@ struct Router::Node {
   std::string catch_all_name;
   http::Handler handler;  // the route's whole chain; empty where no route ends
   std::string pattern;
+  bool reads_body = false;
 };
 
 namespace {
@@ -97,20 +98,21 @@ http::Task<> Nothing() { co_return; }
 http_router::Group Group::Sub(std::string_view prefix) const {
   return http_router::Group(router_, JoinPaths(prefix_, prefix));
 }
-void Group::Handle(std::string_view method, std::string_view path, http::Handler handler) const {
-  router_->Handle(method, JoinPaths(prefix_, path), std::move(handler));
+void Group::Handle(std::string_view method, std::string_view path, http::Handler handler,
+                   RouteOptions options) const {
+  router_->Handle(method, JoinPaths(prefix_, path), std::move(handler), options);
 }
-void Group::GET(std::string_view path, http::Handler handler) const {
-  Handle("GET", path, std::move(handler));
+void Group::GET(std::string_view path, http::Handler handler, RouteOptions options) const {
+  Handle("GET", path, std::move(handler), options);
 }
-void Group::POST(std::string_view path, http::Handler handler) const {
-  Handle("POST", path, std::move(handler));
+void Group::POST(std::string_view path, http::Handler handler, RouteOptions options) const {
+  Handle("POST", path, std::move(handler), options);
 }
-void Group::PUT(std::string_view path, http::Handler handler) const {
-  Handle("PUT", path, std::move(handler));
+void Group::PUT(std::string_view path, http::Handler handler, RouteOptions options) const {
+  Handle("PUT", path, std::move(handler), options);
 }
-void Group::DELETE(std::string_view path, http::Handler handler) const {
-  Handle("DELETE", path, std::move(handler));
+void Group::DELETE(std::string_view path, http::Handler handler, RouteOptions options) const {
+  Handle("DELETE", path, std::move(handler), options);
 }
 
 Router::Router() { Use({}); }
@@ -125,7 +127,7 @@ void Router::Use(http::Middleware middleware) {
                 })](http::Request& request, http::Response& response) -> http::Task<> {
     response.status = 404;
     co_await chain(request, response);
-    if (response.status == 404 && response.body.empty() && !response.abandon) {
+    if (response.status == 404 && response.Body().empty() && !response.abandon) {
       response.headers.Set("Content-Type", "text/plain; charset=utf-8");
       response.body = kNotFoundBody;
     }
@@ -136,7 +138,8 @@ http_router::Group Router::Group(std::string_view prefix) {
   return http_router::Group(this, JoinPaths("", prefix));
 }
 
-void Router::Handle(std::string_view method, std::string_view path, http::Handler handler) {
+void Router::Handle(std::string_view method, std::string_view path, http::Handler handler,
+                    RouteOptions options) {
   if (!path.starts_with('/')) throw Panic(fmt::format("path must begin with '/' in path '{}'", path));
   if (!handler) throw Panic(fmt::format("no handler for {} {}", method, path));
   auto& root = trees_[std::string(method)];
@@ -179,6 +182,7 @@ void Router::Handle(std::string_view method, std::string_view path, http::Handle
   }
   node->handler = http::Chain(middlewares_, std::move(handler));
   node->pattern = path;
+  node->reads_body = options.reads_body;
 }
 
 http::Task<> Router::Serve(http::Request& request, http::Response& response) const {
@@ -210,6 +214,18 @@ http::Task<> Router::Serve(http::Request& request, http::Response& response) con
   request.route.clear();
   request.params.clear();
   return not_found_(request, response);
+}
+
+bool Router::ReadsBody(const http::Request& request) const {
+  auto tree = trees_.find(request.method);
+  if (tree == trees_.end()) return false;
+  Params params;
+  const Node* found = Match(*tree->second, SplitPath(request.path), 0, params);
+  return found != nullptr && found->reads_body;
+}
+
+std::function<bool(const http::Request&)> Router::BodyFilter() const {
+  return [this](const http::Request& request) { return ReadsBody(request); };
 }
 
 http::Handler Router::Handler() const {

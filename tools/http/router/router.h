@@ -11,13 +11,19 @@
 // A path that differs from a route of its method only by a trailing slash is redirected at once,
 // without the chain: 301 for GET, 307 for other methods.
 //
+// Only a route that declares it ({.reads_body = true}) gets the request body: the server asks
+// ReadsBody once the header block is complete and drops every other body as it arrives, so a
+// request to a route that reads none, or to no route, never holds one.
+//
 //   http_router::Router router;
 //   router.Use(tracing);                       // middleware first, then routes
 //   auto api = router.Group("/api/v1");
 //   api.GET("/discovery/:name", handler);
-//   server = http_server::NewServer(router.Handler(), ...);
+//   api.POST("/discovery", registration, {.reads_body = true});
+//   server = http_server::NewServer(router.Handler(), {.keeps_body = router.BodyFilter(), ...});
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,15 +38,21 @@ inline constexpr std::string_view kNotFoundBody = "404 page not found";
 
 class Router;
 
+struct RouteOptions {
+  // The handler reads the request body.
+  bool reads_body = false;
+};
+
 // Routes that share a path prefix.
 class Group {
  public:
   http_router::Group Sub(std::string_view prefix) const;
-  void Handle(std::string_view method, std::string_view path, http::Handler handler) const;
-  void GET(std::string_view path, http::Handler handler) const;
-  void POST(std::string_view path, http::Handler handler) const;
-  void PUT(std::string_view path, http::Handler handler) const;
-  void DELETE(std::string_view path, http::Handler handler) const;
+  void Handle(std::string_view method, std::string_view path, http::Handler handler,
+              RouteOptions options = {}) const;
+  void GET(std::string_view path, http::Handler handler, RouteOptions options = {}) const;
+  void POST(std::string_view path, http::Handler handler, RouteOptions options = {}) const;
+  void PUT(std::string_view path, http::Handler handler, RouteOptions options = {}) const;
+  void DELETE(std::string_view path, http::Handler handler, RouteOptions options = {}) const;
 
  private:
   friend class Router;
@@ -62,18 +74,31 @@ class Router {
   http_router::Group Group(std::string_view prefix);
   // Adds a route; a second handler for the same method and pattern, or a pattern that clashes
   // with an existing one, is a programming error (Panic).
-  void Handle(std::string_view method, std::string_view path, http::Handler handler);
-  void GET(std::string_view path, http::Handler handler) { Handle("GET", path, std::move(handler)); }
-  void POST(std::string_view path, http::Handler handler) { Handle("POST", path, std::move(handler)); }
-  void PUT(std::string_view path, http::Handler handler) { Handle("PUT", path, std::move(handler)); }
-  void DELETE(std::string_view path, http::Handler handler) {
-    Handle("DELETE", path, std::move(handler));
+  void Handle(std::string_view method, std::string_view path, http::Handler handler,
+              RouteOptions options = {});
+  void GET(std::string_view path, http::Handler handler, RouteOptions options = {}) {
+    Handle("GET", path, std::move(handler), options);
+  }
+  void POST(std::string_view path, http::Handler handler, RouteOptions options = {}) {
+    Handle("POST", path, std::move(handler), options);
+  }
+  void PUT(std::string_view path, http::Handler handler, RouteOptions options = {}) {
+    Handle("PUT", path, std::move(handler), options);
+  }
+  void DELETE(std::string_view path, http::Handler handler, RouteOptions options = {}) {
+    Handle("DELETE", path, std::move(handler), options);
   }
 
   // Serves one request. The router must not change while it serves.
   http::Task<> Serve(http::Request& request, http::Response& response) const;
   // Serve as a handler for the server; the router must outlive it.
   http::Handler Handler() const;
+
+  // Whether the route that the request's method and path match reads the body; false when no
+  // route matches.
+  bool ReadsBody(const http::Request& request) const;
+  // ReadsBody for the server's keeps_body; the router must outlive it.
+  std::function<bool(const http::Request&)> BodyFilter() const;
 
   struct Node;
 

@@ -54,7 +54,7 @@ class RouterTest : public ::testing::Test {
     v1.GET("/discovery/:name", Named("lookup"));
     v1.GET("/query-filters/:entity_type/values", Named("values"));
     v1.GET("/query-filters/:entity_type/columns", Named("columns"));
-    api.Sub("/module/v1").POST("/discovery", Named("register"));
+    api.Sub("/module/v1").POST("/discovery", Named("register"), {.reads_body = true});
     api.Sub("/module/v1").PUT("/discovery/:name", Named("heartbeat"));
     router_.GET("/swagger/*any", Named("swagger"));
     router_.Group("/debug/pprof").GET("/", Named("pprof index"));
@@ -65,6 +65,24 @@ class RouterTest : public ::testing::Test {
   Router router_;
   std::vector<std::string> trail_;
 };
+
+TEST_F(RouterTest, OnlyARouteThatDeclaresItReadsTheBody) {
+  struct Case {
+    std::string method, path;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"POST", "/api/module/v1/discovery", true},
+      {"POST", "/api/module/v1/%64iscovery", true},
+      {"PUT", "/api/module/v1/discovery/x", false},
+      {"GET", "/api/module/v1/discovery", false},
+      {"POST", "/api/module/v1/discovery/", false},
+      {"POST", "/nowhere", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(router_.ReadsBody(Make(c.method, c.path)), c.reads) << c.method << " " << c.path;
+  }
+}
 
 TEST_F(RouterTest, MatchesRoutesAndDecodesTheirParameters) {
   struct Case {

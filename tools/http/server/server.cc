@@ -1,8 +1,11 @@
 #include "tools/http/server/server.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -27,12 +30,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "tools/http/server/request_reader.h"
 #include "tools/logging/text.h"
 
 namespace tools::http_server {
@@ -53,8 +55,8 @@ constexpr std::size_t kReadChunk = 8192;
 // the client sees the refusal instead of a reset.
 constexpr auto kLingerAfterRefusal = std::chrono::seconds(3);
 
-constexpr std::string_view kHeaderTooLarge = "431 Request Header Fields Too Large";
-constexpr std::string_view kBadRequest = "400 Bad Request";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr unsigned kBodyTooLarge = 413;
 
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
@@ -62,7 +64,36 @@ struct Connection {
   // Closes the socket when a read or write time-out passes; armed only when one is configured.
   asio::steady_timer watchdog;
   bool idle = true;  // waiting for the first byte of the next request
+  // The request whose handler runs: its number on the connection and the end of its scope.
+  uint64_t handling = 0;  // 0: none
+  CancelFunc end_request;
+  bool watching = false;  // a wait for the client's hang-up is pending
 };
+
+// While a handler runs nobody reads the connection, so a client that hangs up would go unseen
+// until the answer is written: a handler waiting on the request's scope (a CPU profile) would
+// wait on. A wait for readability sees the hang-up and ends the request's scope. Bytes of a
+// next request end the watch instead (they stay unread for the session): a client that sent
+// them is still there, and nothing more can be seen without reading them.
+void WatchHangUp(const std::shared_ptr<Connection>& connection) {
+  if (connection->watching) return;
+  connection->watching = true;
+  // A wait still pending from an earlier request serves the current one as well.
+  connection->socket.async_wait(
+      tcp::socket::wait_read, [connection](boost::system::error_code ec) {
+        connection->watching = false;
+        if (ec || connection->handling == 0) return;
+        char byte;
+        const ssize_t n =
+            ::recv(connection->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          WatchHangUp(connection);
+          return;
+        }
+        connection->end_request();  // closed or reset
+      });
+}
 
 // Closes the connection's socket once `limit` has passed, unless disarmed before.
 void Arm(const std::shared_ptr<Connection>& connection, std::chrono::seconds limit) {
@@ -78,61 +109,6 @@ void Arm(const std::shared_ptr<Connection>& connection, std::chrono::seconds lim
 void Disarm(Connection& connection, std::chrono::seconds limit) {
   if (limit.count() > 0) connection.watchdog.cancel();
 }
-
-// Parses a request straight into the handlers' Request: header fields of any size up to the
-// header limit and the body as it comes.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  explicit RequestParser(http::Request& request) : request_(request) {}
-
-  bhttp::verb method() const { return method_; }
-  unsigned version() const { return version_; }
-
- private:
-  void on_request_impl(bhttp::verb method, beast::string_view method_text,
-                       beast::string_view target, int version, beast::error_code&) override {
-    method_ = method;
-    version_ = static_cast<unsigned>(version);
-    request_.method.assign(method_text.data(), method_text.size());
-    request_.target.assign(target.data(), target.size());
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
-    ec = bhttp::error::bad_method;  // never called for requests
-  }
-  void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
-    // Fields after a chunked body (a trailer) are no headers.
-    if (is_header_done()) return;
-    if (field == bhttp::field::transfer_encoding) transfer_coded_ = true;
-    request_.headers.Add(std::string(name), std::string(value));
-  }
-  void on_header_impl(beast::error_code& ec) override {
-    // A transfer coding other than a final chunked one leaves the body's end unknown; reading
-    // on would take the body for the next request.
-    if (transfer_coded_ && !chunked()) ec = bhttp::error::bad_transfer_encoding;
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                         beast::error_code&) override {
-    constexpr std::uint64_t kLargestReservation = 1 << 20;
-    if (length) request_.body.reserve(std::min(*length, kLargestReservation));
-  }
-  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    request_.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 beast::error_code&) override {
-    request_.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  http::Request& request_;
-  bhttp::verb method_ = bhttp::verb::unknown;
-  unsigned version_ = 11;
-  bool transfer_coded_ = false;
-};
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", formatted once per second and thread.
 std::string_view DateNow() {
@@ -188,33 +164,6 @@ std::string ResponseHead(const http::Response& response, std::size_t content_len
   return head;
 }
 
-bool ValidPercentEscapes(std::string_view path) {
-  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') continue;
-    if (i + 2 >= path.size() || !hex(path[i + 1]) || !hex(path[i + 2])) return false;
-    i += 2;
-  }
-  return true;
-}
-
-// Splits the request target into path and query; false when it is no usable target.
-bool SplitTarget(http::Request& request) {
-  std::string_view target = request.target;
-  if (target.starts_with('/')) {
-    auto mark = target.find('?');
-    request.path.assign(target.substr(0, mark));
-    if (mark != std::string_view::npos) request.query.assign(target.substr(mark + 1));
-  } else {
-    // The absolute form ("http://host/path?q") that HTTP/1.1 servers must accept too.
-    auto url = boost::urls::parse_absolute_uri(target);
-    if (!url) return false;
-    request.path = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
-    request.query = std::string(url->encoded_query());
-  }
-  return ValidPercentEscapes(request.path);
-}
-
 bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -243,16 +192,26 @@ std::optional<HostPort> SplitHostPort(std::string_view address) {
 class ServerImpl final : public Server {
  public:
   ServerImpl(http::Handler handler, Options options)
-      : handler_(std::move(handler)), options_(std::move(options)) {
+      : handler_(std::move(handler)),
+        options_(std::move(options)),
+        limits_{.max_header_bytes = options_.max_header_bytes,
+                .max_body_bytes = options_.max_body_bytes,
+                .keeps_body = options_.keeps_body} {
     const unsigned threads = options_.threads > 0 ? options_.threads : AvailableCpus();
     for (unsigned i = 0; i < threads; ++i) ios_.push_back(std::make_unique<asio::io_context>(1));
+    room_.emplace(*ios_.front());
   }
 
   ~ServerImpl() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;  // sessions ended below no longer wake the acceptor
+    }
     StopThreads();
     // Sessions that never finished end with the io_contexts, while the state they report to on
     // their way out still exists.
     acceptor_.reset();
+    room_.reset();
     ios_.clear();
   }
 
@@ -270,25 +229,31 @@ class ServerImpl final : public Server {
 
  private:
   // What reading a request came to.
-  enum class Read { kRequest, kClosed, kHeaderTooLarge, kMalformed };
+  enum class Read { kRequest, kClosed, kRefused };
 
   asio::awaitable<void> Accept();
   asio::awaitable<void> Session(std::shared_ptr<Connection> connection);
   asio::awaitable<Read> ReadRequest(const std::shared_ptr<Connection>& connection,
-                                    beast::flat_buffer& buffer, RequestParser& parser,
-                                    http::Request& request);
+                                    beast::flat_buffer& buffer, RequestReader& reader);
   asio::awaitable<void> Refuse(const std::shared_ptr<Connection>& connection,
-                               std::string_view status_line);
+                               http::Request& request, unsigned status);
+  bool Full() const;
   bool Track(const std::shared_ptr<Connection>& connection);
   void Untrack(const std::shared_ptr<Connection>& connection);
   void StopThreads();
 
   const http::Handler handler_;
   const Options options_;
+  const ReaderLimits limits_;
   std::vector<std::unique_ptr<asio::io_context>> ios_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::optional<tcp::acceptor> acceptor_;  // on the first io_context
+  // At max_connections the acceptor waits on this until a connection closes (on the first
+  // io_context).
+  std::optional<asio::steady_timer> room_;
+  const std::size_t max_connections_ =
+      options_.max_connections > 0 ? options_.max_connections : DefaultMaxConnections();
   Context base_;
   // Shutdown began: connections answer the request in hand, then close.
   std::atomic<bool> shutting_down_ = false;
@@ -359,6 +324,15 @@ asio::awaitable<void> ServerImpl::Accept() {
   auto pause = std::chrono::milliseconds(0);
   std::size_t next = 0;
   for (;;) {
+    if (Full()) {
+      // Leave new clients in the listen backlog: accepting them would spend descriptors that
+      // the process needs for itself. Untrack ends the wait (the check and the start of the
+      // wait run without a break on this thread, where the wake-up is posted).
+      room_->expires_at(asio::steady_timer::time_point::max());
+      co_await room_->async_wait(kNoThrow);
+      if (!acceptor_->is_open()) co_return;
+      continue;
+    }
     asio::io_context& io = *ios_[next];
     auto [ec, socket] = co_await acceptor_->async_accept(io, kNoThrow);
     if (ec) {
@@ -394,47 +368,32 @@ asio::awaitable<void> ServerImpl::Accept() {
 
 asio::awaitable<ServerImpl::Read> ServerImpl::ReadRequest(
     const std::shared_ptr<Connection>& connection, beast::flat_buffer& buffer,
-    RequestParser& parser, http::Request& request) {
+    RequestReader& reader) {
   Connection& conn = *connection;
-  bool expects_continue = false;  // the client waits for "100 Continue" before the body
-  // The parser's own limit bounds only what it has not taken yet, and it takes every whole
-  // header line it has: a header block that arrives in pieces would pass it. So the bytes it
-  // takes are counted here; it stops at the end of the header block (not eager) until then, so
-  // that what it took is header alone.
-  std::size_t header_bytes = 0;
   for (;;) {
     if (buffer.size() > 0) {
-      const bool in_header = !parser.is_header_done();
-      beast::error_code ec;
-      const std::size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (ec == bhttp::error::header_limit) co_return Read::kHeaderTooLarge;
-      if (in_header) {
-        header_bytes += used;
-        // Short of the header's end, what the parser left is more of the header.
-        const std::size_t pending = parser.is_header_done() ? 0 : buffer.size();
-        if (header_bytes + pending > options_.max_header_bytes) co_return Read::kHeaderTooLarge;
-      }
-      if (ec && ec != bhttp::error::need_more) co_return Read::kMalformed;
-      if (parser.is_done()) co_return Read::kRequest;
-      if (in_header && parser.is_header_done()) {
-        parser.eager(true);
-        // Looked up once: a search of the fields on every read of the body would cost as much
-        // as the header block is long, per read.
-        expects_continue =
-            http::EqualsIgnoreCase(request.headers.Get("Expect").value_or(""), "100-continue");
-        if (buffer.size() > 0) continue;  // the body's first bytes came with the header
-      }
-      if (expects_continue) {
-        expects_continue = false;
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [write_ec, n] =
-            co_await asio::async_write(conn.socket, asio::buffer(kContinue), kNoThrow);
-        if (write_ec) co_return Read::kClosed;
+      std::size_t taken = 0;
+      const auto received = buffer.data();
+      const auto step = reader.Put(
+          std::string_view(static_cast<const char*>(received.data()), received.size()), taken);
+      buffer.consume(taken);
+      switch (step) {
+        case RequestReader::Step::kDone:
+          co_return Read::kRequest;
+        case RequestReader::Step::kRefused:
+          co_return Read::kRefused;
+        case RequestReader::Step::kContinue: {
+          auto [write_ec, n] =
+              co_await asio::async_write(conn.socket, asio::buffer(kContinue), kNoThrow);
+          if (write_ec) co_return Read::kClosed;
+          continue;
+        }
+        case RequestReader::Step::kMore:
+          break;
       }
     }
     // Waiting for the first byte of a request is what makes a connection idle.
-    const bool waiting_for_request = buffer.size() == 0 && !parser.got_some();
+    const bool waiting_for_request = buffer.size() == 0 && !reader.Started();
     if (waiting_for_request && shutting_down_) co_return Read::kClosed;
     conn.idle = waiting_for_request;
     auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(kReadChunk), kNoThrow);
@@ -445,13 +404,21 @@ asio::awaitable<ServerImpl::Read> ServerImpl::ReadRequest(
 }
 
 asio::awaitable<void> ServerImpl::Refuse(const std::shared_ptr<Connection>& connection,
-                                         std::string_view status_line) {
-  std::string answer = fmt::format(
-      "HTTP/1.1 {}\r\nDate: {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      status_line, DateNow(), status_line.size(), status_line);
+                                         http::Request& request, unsigned status) {
+  http::Response response{.status = status};
+  response.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  response.body = fmt::format("{} {}", status,
+                              std::string_view(bhttp::obsolete_reason(
+                                  static_cast<bhttp::status>(status))));
+  if (status == kBodyTooLarge && options_.body_too_large) {
+    options_.body_too_large(request, response);
+  }
+  const std::string_view body = response.Body();
+  std::string head = ResponseHead(response, body.size(), /*bodiless=*/false,
+                                  /*keep_alive=*/false, /*request_version=*/11);
+  std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
   Arm(connection, options_.write_timeout);
-  auto [ec, written] = co_await asio::async_write(connection->socket, asio::buffer(answer), kNoThrow);
+  auto [ec, written] = co_await asio::async_write(connection->socket, out, kNoThrow);
   Disarm(*connection, options_.write_timeout);
   if (ec) co_return;
   // Drop what the client still sends until it closes, for a bounded time.
@@ -489,29 +456,27 @@ asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection
     auto peer = conn.socket.remote_endpoint(ec);
     if (!ec) remote = fmt::format("{}:{}", peer.address().to_string(), peer.port());
   }
-  const std::uint32_t header_limit = static_cast<std::uint32_t>(
-      std::min<std::size_t>(options_.max_header_bytes, std::numeric_limits<std::uint32_t>::max()));
-
   beast::flat_buffer buffer;
+  RequestReader reader(limits_);
+  uint64_t requests = 0;
   for (;;) {
     http::Request request;
-    RequestParser parser(request);
-    parser.header_limit(header_limit);
-    parser.body_limit(boost::none);
-
+    reader.Begin(request);
     Arm(connection, options_.read_timeout);
-    Read read = co_await ReadRequest(connection, buffer, parser, request);
+    Read read = co_await ReadRequest(connection, buffer, reader);
     Disarm(conn, options_.read_timeout);
-    if (read == Read::kHeaderTooLarge) co_await Refuse(connection, kHeaderTooLarge);
-    if (read == Read::kMalformed) co_await Refuse(connection, kBadRequest);
+    if (read == Read::kRefused) co_await Refuse(connection, request, reader.Refusal());
     if (read != Read::kRequest) break;
-    if (!SplitTarget(request)) {
-      co_await Refuse(connection, kBadRequest);
-      break;
-    }
     request.remote_address = remote;
     auto [request_scope, end_request] = context::WithCancel(connection_scope);
     request.context = request_scope;
+    conn.handling = ++requests;
+    conn.end_request = end_request;
+    // Most handlers answer without waiting on anything: the watch starts only once the handler
+    // has given the thread up, and not at all when it is done by then.
+    asio::post(conn.socket.get_executor(), [connection, number = conn.handling] {
+      if (connection->handling == number) WatchHangUp(connection);
+    });
 
     http::Response response;
     bool handled = true;
@@ -526,17 +491,19 @@ asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection
       logging::DefaultLog(logging::Level::kError, fmt::format("http: panic serving {}", remote));
     }
     end_request();
+    conn.handling = 0;
+    conn.end_request = {};
     if (!handled || response.abandon) break;
 
-    const bool keep_alive = parser.keep_alive() && !shutting_down_;
+    const bool keep_alive = reader.KeepAlive() && !shutting_down_;
     const bool bodiless =
         response.status / 100 == 1 || response.status == 204 || response.status == 304;
-    const bool head_request = parser.method() == bhttp::verb::head;
-    std::string head = ResponseHead(response, response.body.size(), bodiless, keep_alive,
-                                    parser.version());
+    const bool head_request = reader.HeadRequest();
+    const std::string_view body = response.Body();
+    std::string head = ResponseHead(response, body.size(), bodiless, keep_alive, reader.Version());
     std::array<asio::const_buffer, 2> out{
         asio::buffer(head),
-        bodiless || head_request ? asio::const_buffer() : asio::buffer(response.body)};
+        bodiless || head_request ? asio::const_buffer() : asio::buffer(body)};
     Arm(connection, options_.write_timeout);
     auto [ec, written] = co_await asio::async_write(conn.socket, out, kNoThrow);
     Disarm(conn, options_.write_timeout);
@@ -551,10 +518,17 @@ bool ServerImpl::Track(const std::shared_ptr<Connection>& connection) {
   return true;
 }
 
+bool ServerImpl::Full() const {
+  std::lock_guard lock(mu_);
+  return connections_.size() >= max_connections_;
+}
+
 void ServerImpl::Untrack(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mu_);
+  const bool was_full = connections_.size() >= max_connections_;
   connections_.erase(connection);
   if (connections_.empty()) cv_.notify_all();
+  if (was_full && !closed_) asio::post(*ios_.front(), [this] { room_->cancel(); });
 }
 
 Status ServerImpl::Shutdown(const Context& scope) {
@@ -569,6 +543,7 @@ Status ServerImpl::Shutdown(const Context& scope) {
       asio::post(*ios_.front(), [this] {
         boost::system::error_code ignored;
         acceptor_->close(ignored);
+        room_->cancel();
       });
     }
   }
@@ -614,6 +589,18 @@ void ServerImpl::StopThreads() {
 const Error& ErrServerClosed() {
   static const Error closed = errors::New("server closed");
   return closed;
+}
+
+std::size_t DefaultMaxConnections() {
+  constexpr rlim_t kOwnDescriptors = 64;
+  // Beyond this a limit is as good as none: the memory of the connections runs out first.
+  constexpr rlim_t kLargest = rlim_t{1} << 24;
+  rlimit limit{};
+  rlim_t descriptors = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    descriptors = limit.rlim_cur == RLIM_INFINITY ? kLargest : std::min(limit.rlim_cur, kLargest);
+  }
+  return descriptors > kOwnDescriptors + 2 ? (descriptors - kOwnDescriptors) / 2 : 1;
 }
 
 unsigned AvailableCpus() {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,8 +29,22 @@ struct Options {
   std::chrono::seconds write_timeout{0};
   // Largest request line plus header block; a larger one is answered 431 before any handler.
   std::size_t max_header_bytes = std::size_t{1} << 20;
+  // Largest request body; one whose declared length or streamed bytes pass it is answered 413
+  // before any handler, without reading it.
+  std::size_t max_body_bytes = std::size_t{4} << 20;
+  // Asked once the header block of a request with a body is complete (path and query split):
+  // false drops the body as it arrives, for a route that reads none (Router::ReadsBody). Null:
+  // every body is kept.
+  std::function<bool(const http::Request&)> keeps_body;
+  // Fills the 413 answer; it comes with status, content type and a plain-text body set, and the
+  // header block of the request. Null: that plain text. The server adds Date, Content-Length
+  // and "Connection: close".
+  std::function<void(http::Request&, http::Response&)> body_too_large;
   // Threads that run the connections; zero: the CPUs the process may run on.
   unsigned threads = 0;
+  // Connections served at once; past it, new ones wait in the listen backlog, not accepted,
+  // until one closes. Zero: DefaultMaxConnections().
+  std::size_t max_connections = 0;
 };
 
 // What ListenAndServe and Serve return once the server has been shut down.
@@ -57,5 +72,10 @@ std::unique_ptr<Server> NewServer(http::Handler handler, Options options);
 
 // The CPUs in the process's affinity set (at least 1).
 unsigned AvailableCpus();
+
+// Connections that leave the process descriptors for its own needs: of the descriptors it may
+// open (RLIMIT_NOFILE), 64 are kept for its files, threads and the broker, and half of the rest
+// for the outbound connections that requests make (a lookup probes a module).
+std::size_t DefaultMaxConnections();
 
 }  // namespace tools::http_server

@@ -4,8 +4,10 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tools/context/await.h"
 #include "tools/testing/http_client.h"
 
 namespace tools::http_server {
@@ -179,6 +181,91 @@ TEST_F(ServerTest, AsksForTheBodyOnceWhenTheClientExpectsContinue) {
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(reply->status, 200u);
   EXPECT_EQ(reply->body, "POST /c ? - hello run scope");
+}
+
+TEST_F(ServerTest, RefusesABodyOverTheLimitWith413WithoutWaitingForIt) {
+  std::atomic<int> calls = 0;
+  Start(
+      [&](http::Request&, http::Response&) -> http::Task<> {
+        ++calls;
+        co_return;
+      },
+      {.max_body_bytes = 16,
+       .body_too_large = [](http::Request& request, http::Response& response) {
+         response.body = "too large for " + request.target;
+       }});
+  auto connection = HttpConnection::Dial(address_);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->Send("POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n"));
+  auto reply = connection->Read();
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->status, 413u);
+  EXPECT_EQ(reply->body, "too large for /c");
+  EXPECT_EQ(reply->headers.Get("Connection"), "close");
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(ServerTest, HandsOnlyTheBodiesThatItsFilterKeeps) {
+  Start(Echo, {.keeps_body = [](const http::Request& request) { return request.path == "/keep"; }});
+  auto connection = HttpConnection::Dial(address_);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->Send("POST /drop HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nlost"
+                               "POST /keep HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nkept"));
+  auto dropped = connection->Read();
+  ASSERT_TRUE(dropped) << dropped.error().Text();
+  EXPECT_EQ(dropped->body, "POST /drop ? -  run scope");
+  auto kept = connection->Read();
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(kept->body, "POST /keep ? - kept run scope");
+}
+
+TEST_F(ServerTest, WritesASharedBody) {
+  auto shared = std::make_shared<const std::string>("static content");
+  Start([&](http::Request&, http::Response& response) -> http::Task<> {
+    response.shared_body = shared;
+    co_return;
+  });
+  auto reply = Fetch(address_, "GET", "/");
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->body, "static content");
+  EXPECT_EQ(reply->headers.Get("Content-Length"), "14");
+}
+
+// The client past the cap is connected by the kernel but not accepted: it gets its answer only
+// once the connection before it has closed.
+TEST_F(ServerTest, LeavesConnectionsPastTheCapWaitingUntilOneCloses) {
+  Start(Echo, {.max_connections = 1});
+  auto dialed = HttpConnection::Dial(address_);
+  ASSERT_TRUE(dialed);
+  std::optional<HttpConnection> first(std::move(*dialed));
+  ASSERT_TRUE(first->Send("GET /first HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(first->Read());
+
+  auto waiting = HttpConnection::Dial(address_, 1s);
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(waiting->Send("GET /second HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_FALSE(waiting->Read());  // nobody reads it within the second
+
+  first.reset();
+  auto second = waiting->Read();
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->status, 200u);
+  EXPECT_THAT(second->body, ::testing::StartsWith("GET /second "));
+}
+
+TEST_F(ServerTest, AClientThatHangsUpEndsTheScopeOfItsRequest) {
+  std::promise<bool> ended;
+  Start([&](http::Request& request, http::Response&) -> http::Task<> {
+    ended.set_value(co_await context::AwaitDone(request.context, 60s));
+  });
+  {
+    auto connection = HttpConnection::Dial(address_);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  auto scope_ended = ended.get_future();
+  ASSERT_EQ(scope_ended.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(scope_ended.get());
 }
 
 TEST_F(ServerTest, CutsOffARequestThatOutlastsTheReadTimeout) {

@@ -60,9 +60,11 @@ std::string_view ContentType(const std::filesystem::path& file) {
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
+// Read once and shared, never copied, by every answer that serves it: slow readers of a large
+// script hold a reference, not a copy.
 struct File {
   std::string content_type;
-  std::string content;
+  std::shared_ptr<const std::string> content;
 };
 
 // The UI files that the page and the UI load; the package's own index page and initializer are
@@ -82,7 +84,8 @@ std::map<std::string, File, std::less<>> ReadUiFiles(const std::filesystem::path
     std::ostringstream content;
     content << in.rdbuf();
     files.emplace(fmt::format("/{}", name),
-                  File{std::string(ContentType(dir / name)), std::move(content).str()});
+                  File{std::string(ContentType(dir / name)),
+                       std::make_shared<const std::string>(std::move(content).str())});
   }
   return files;
 }
@@ -91,32 +94,35 @@ std::map<std::string, File, std::less<>> ReadUiFiles(const std::filesystem::path
 
 http::Handler NewHandler(Options options, std::string param) {
   struct Served {
-    std::string document;
-    std::string page;
+    File document;
+    File page;
     std::map<std::string, File, std::less<>> files;
     std::string param;
   };
-  auto served = std::make_shared<Served>(Served{
-      .document = std::move(options.document),
-      .page = fmt::format(kPage, options.page_title),
+  auto served = std::make_shared<const Served>(Served{
+      .document = {std::string(kJson),
+                   std::make_shared<const std::string>(std::move(options.document))},
+      .page = {std::string(kHtml),
+               std::make_shared<const std::string>(fmt::format(kPage, options.page_title))},
       .files = ReadUiFiles(options.ui_dir),
       .param = std::move(param),
   });
   return [served](http::Request& request, http::Response& response) -> http::Task<> {
     std::string_view name = request.Param(served->param).value_or("");
+    const File* file = nullptr;
     if (name == kDocName) {
-      response.headers.Set("Content-Type", std::string(kJson));
-      response.body = served->document;
+      file = &served->document;
     } else if (name == kPageName) {
-      response.headers.Set("Content-Type", std::string(kHtml));
-      response.body = served->page;
-    } else if (auto file = served->files.find(name); file != served->files.end()) {
-      response.headers.Set("Content-Type", file->second.content_type);
-      response.body = file->second.content;
-    } else {
-      response.status = 404;
+      file = &served->page;
+    } else if (auto found = served->files.find(name); found != served->files.end()) {
+      file = &found->second;
     }
-    co_return;
+    if (file == nullptr) {
+      response.status = 404;
+      co_return;
+    }
+    response.headers.Set("Content-Type", file->content_type);
+    response.shared_body = file->content;
   };
 }
 

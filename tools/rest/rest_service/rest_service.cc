@@ -52,6 +52,34 @@ Status DecodePairs(const std::vector<std::pair<std::string, std::string>>& pairs
   return {};
 }
 
+}  // namespace
+
+void WriteErrorAnswer(const Context& ctx, const Error& err, http::Response& response) {
+  nlohmann::ordered_json body;
+  if (const auto* se = errors::As<server_errors::ServiceError>(err)) {
+    body["code"] = se->type;
+    body["httpCode"] = se->http_code;
+    body["title"] = se->title;
+    body["message"] = se->message;
+    if (se->source_error) {
+      if (std::string text = se->source_error->Text(); !text.empty()) body["error"] = text;
+    }
+    if (!se->errors.is_null()) body["errors"] = se->errors;
+    response.status = static_cast<unsigned>(se->http_code);
+  } else {
+    body["code"] = "";
+    body["httpCode"] = 500;
+    body["title"] = kUnhandledTitle;
+    body["message"] = kUnhandledMessage;
+    response.status = 500;
+  }
+  body["traceID"] = tracing::SpanContextFromContext(ctx).TraceIdHex();
+  response.headers.Set("Content-Type", std::string(kContentTypeJson));
+  response.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+namespace {
+
 class Service final : public Interface {
  public:
   Service(std::unique_ptr<validation::Interface> validator, const logging::CtxLogger& logger)
@@ -102,28 +130,8 @@ class Service final : public Interface {
   void ResponseError(http::Request& request, http::Response& response,
                      const Error& err) const override {
     request.errors.push_back(err);
-    nlohmann::ordered_json body;
-    if (const auto* se = errors::As<server_errors::ServiceError>(err)) {
-      body["code"] = se->type;
-      body["httpCode"] = se->http_code;
-      body["title"] = se->title;
-      body["message"] = se->message;
-      if (se->source_error) {
-        if (std::string text = se->source_error->Text(); !text.empty()) body["error"] = text;
-      }
-      if (!se->errors.is_null()) body["errors"] = se->errors;
-      response.status = static_cast<unsigned>(se->http_code);
-    } else {
-      logger_.ErrorlnWithCtx(request.context, err);
-      body["code"] = "";
-      body["httpCode"] = 500;
-      body["title"] = kUnhandledTitle;
-      body["message"] = kUnhandledMessage;
-      response.status = 500;
-    }
-    body["traceID"] = tracing::SpanContextFromContext(request.context).TraceIdHex();
-    response.headers.Set("Content-Type", std::string(kContentTypeJson));
-    response.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    if (!errors::As<server_errors::ServiceError>(err)) logger_.ErrorlnWithCtx(request.context, err);
+    WriteErrorAnswer(request.context, err, response);
   }
 
   std::string GetUserLang(http::Request& request, http::Response& response) const override {

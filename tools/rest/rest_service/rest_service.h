@@ -66,6 +66,11 @@ class Interface {
   virtual std::string GetUserLang(http::Request& request, http::Response& response) const = 0;
 };
 
+// The error answer for `err` (status, content type and the JSON body) without a request
+// service: for answers given outside a handler, such as the server's refusal of a body over its
+// limit. ResponseError writes the same; unlike it, this neither logs nor attaches the error.
+void WriteErrorAnswer(const Context& ctx, const Error& err, http::Response& response);
+
 // `validator` is required (Panic "is nil!"); unhandled errors are logged through `logger`, which
 // must outlive the service.
 std::unique_ptr<Interface> NewRestService(std::unique_ptr<validation::Interface> validator,

@@ -33,6 +33,9 @@ inline constexpr ServiceErrorKind kBadRequest{"bad request", "Bad request", 400}
 inline constexpr ServiceErrorKind kValidationError{"validation error", "Validation request error",
                                                    400};
 inline constexpr ServiceErrorKind kNotFound{"not found", "Not found", 404};
+// A request body over the server's limit, refused before any handler.
+inline constexpr ServiceErrorKind kRequestEntityTooLarge{"request entity too large",
+                                                         "Request entity too large", 413};
 inline constexpr ServiceErrorKind kInternalServerError{"internal server error",
                                                        "Internal server error", 500};
 

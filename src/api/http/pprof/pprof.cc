@@ -26,6 +26,8 @@ namespace http = tools::http;
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kBinary = "application/octet-stream";
 constexpr int kDefaultSeconds = 30;
+// A profile holds the process-wide profiler for its whole length: longer ones are refused.
+constexpr int kMaxSeconds = 600;
 
 constexpr std::string_view kIndex = R"(<html>
 <head><title>/debug/pprof/</title></head>
@@ -34,7 +36,7 @@ constexpr std::string_view kIndex = R"(<html>
 <br>
 Profiles:<br>
 <table>
-<tr><td><a href="profile">profile</a></td><td>CPU profile; ?seconds=N (default 30)</td></tr>
+<tr><td><a href="profile">profile</a></td><td>CPU profile; ?seconds=N (default 30, at most 600)</td></tr>
 <tr><td><a href="heap">heap</a></td><td>sampled heap profile (start with TCMALLOC_SAMPLE_PARAMETER=524288)</td></tr>
 <tr><td><a href="threads">threads</a></td><td>threads of the process</td></tr>
 <tr><td><a href="cmdline">cmdline</a></td><td>command line of the program</td></tr>
@@ -94,10 +96,14 @@ http::Task<> Cmdline(http::Request&, http::Response& response) {
 std::atomic<bool> cpu_profile_running{false};
 
 http::Task<> Profile(http::Request& request, http::Response& response) {
-  int seconds = 0;
+  int64_t seconds = 0;
   std::string_view given = QueryValue(request.query, "seconds");
-  std::from_chars(given.data(), given.data() + given.size(), seconds);
+  const auto parsed = std::from_chars(given.data(), given.data() + given.size(), seconds);
   if (seconds <= 0) seconds = kDefaultSeconds;
+  if (seconds > kMaxSeconds || parsed.ec == std::errc::result_out_of_range) {
+    Text(response, 400, fmt::format("seconds must be at most {}\n", kMaxSeconds));
+    co_return;
+  }
 
   if (cpu_profile_running.exchange(true)) {
     Text(response, 500, "Could not enable CPU profiling: a CPU profile is being taken already\n");
@@ -111,7 +117,7 @@ http::Task<> Profile(http::Request& request, http::Response& response) {
     Text(response, 500, "Could not enable CPU profiling\n");
     co_return;
   }
-  // The wait ends early when the request's scope ends (the client left, the server stops).
+  // The wait ends early when the request's scope ends: the client hung up, or the server stops.
   co_await tools::context::AwaitDone(request.context, std::chrono::seconds(seconds));
   ProfilerStop();
   std::string profile = ReadFile(path);
@@ -183,7 +189,7 @@ void Register(const tools::http_router::Group& group) {
   group.GET("/profile", Profile);
   group.GET("/heap", Heap);
   group.GET("/symbol", Symbol);
-  group.POST("/symbol", Symbol);
+  group.POST("/symbol", Symbol, {.reads_body = true});
   group.GET("/threads", Threads);
 }
 
