@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 struct Outcome {
   bool ended = false;
   std::thread::id resumed_on;
+  std::optional<Error> err;  // the scope's error as the coroutine resumes
 };
 
 // Runs AwaitDone(ctx, timeout) and, beside it, a ticker on the same one-thread io_context: the
@@ -35,6 +36,7 @@ Outcome AwaitOnOneThread(const Context& ctx, std::optional<Context::Clock::durat
         if (after_start) after_start();
         outcome.ended = co_await AwaitDone(ctx, timeout);
         outcome.resumed_on = std::this_thread::get_id();
+        outcome.err = ctx.Err();
         finished = true;
       },
       asio::detached);
@@ -59,6 +61,8 @@ TEST(AwaitDone, DeadlineEndsTheAwaitingCoroutineOnItsOwnExecutorWithoutBlockingI
   Outcome outcome = AwaitOnOneThread(ctx, std::nullopt, &ticks);
   EXPECT_TRUE(outcome.ended);
   EXPECT_EQ(outcome.resumed_on, std::this_thread::get_id());
+  // The wait's own timer may fire before the scope's deadline timer: the error is there anyway.
+  EXPECT_EQ(outcome.err, DeadlineExceeded());
   EXPECT_GT(ticks, 5);
 }
 

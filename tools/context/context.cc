@@ -212,15 +212,23 @@ Context::Context() : node_(BackgroundNode()) {}
 
 std::optional<Context::Clock::time_point> Context::Deadline() const { return node_->deadline; }
 
+// A scope whose deadline has passed reports it at once, even before the deadline timer has ended
+// it (and run its callbacks): whoever saw the clock reach the deadline, such as AwaitDone's own
+// timer, then always finds an error.
 std::optional<Error> Context::Err() const {
   if (!node_->done) return std::nullopt;
-  return node_->done->Err();
+  if (std::optional<Error> err = node_->done->Err()) return err;
+  if (node_->deadline && Clock::now() >= *node_->deadline) return context::DeadlineExceeded();
+  return std::nullopt;
 }
 
 std::optional<Error> Context::Cause() const {
   if (!node_->done) return std::nullopt;
-  std::lock_guard lock(node_->done->mu);
-  return node_->done->cause;
+  {
+    std::lock_guard lock(node_->done->mu);
+    if (node_->done->cause) return node_->done->cause;
+  }
+  return Err();
 }
 
 bool Context::CanEnd() const { return node_->done != nullptr; }

@@ -54,6 +54,7 @@ class Context {
   // When the scope must end at the latest.
   std::optional<Clock::time_point> Deadline() const;
   // Why the scope ended ("context canceled", "context deadline exceeded"); empty while it runs.
+  // Set as soon as the deadline has passed, even before the scope's callbacks have run.
   std::optional<Error> Err() const;
   // The cause given to the cancellation, or Err() when none was given.
   std::optional<Error> Cause() const;
