@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "tests/support/process.h"
+#include "tests/support/service.h"
 #include "tools/testing/http_client.h"
 
 namespace discovery::testing {
@@ -91,7 +92,9 @@ TEST(Cli, ALogPathThatIsNotARegularFileEndsTheProcessAndIsLeftInPlace) {
 
 TEST(Cli, RunReportsItsCpusAndEndsInOrderOnTermination) {
   for (int signal : {SIGTERM, SIGINT}) {
-    ProcessOptions options = Options({"run"}, {{"KELVAROSTA_DISCOVERY_HTTP_PORT", std::to_string(tools::testing::FreePort())}});
+    Env env = BrokerEnv();
+    env.emplace("KELVAROSTA_DISCOVERY_HTTP_PORT", std::to_string(tools::testing::FreePort()));
+    ProcessOptions options = Options({"run"}, env);
     options.cpus = std::vector<int>{0};
     Process process(options);
     ASSERT_TRUE(process.WaitForOutput("Running with 1 CPUs\n", 10s)) << process.Stderr();
@@ -99,6 +102,19 @@ TEST(Cli, RunReportsItsCpusAndEndsInOrderOnTermination) {
     process.Signal(signal);  // a second signal does not cut the termination short
     EXPECT_EQ(process.Wait(15s), 0) << process.Stderr();
   }
+}
+
+TEST(Cli, WithoutABrokerRunStopsAfterRegisteringAndNeverListens) {
+  // Nothing answers on a port just picked as free.
+  Env env = BrokerEnv();
+  env["KELVAROSTA_DISCOVERY_RABBIT_MQ_PORT"] = std::to_string(tools::testing::FreePort());
+  env["KELVAROSTA_DISCOVERY_RABBIT_MQ_PASSWORD"] = "s3cret-word";
+  Completed run = RunToEnd(Options({"run"}, env));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.out.starts_with("Running with ")) << run.out;
+  EXPECT_NE(run.out.find("di - provideRabbit Dial failed"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find(kListening), std::string::npos);
+  EXPECT_EQ((run.out + run.err).find("s3cret-word"), std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,18 @@ namespace {
 // The outbound client never logs its exchanges with the statistics path of the service itself.
 constexpr std::string_view kUnloggedOutboundPath = "/metrics";
 
+constexpr std::string_view kProvideRabbitFailed = "di - provideRabbit Dial failed";
+constexpr std::string_view kRedialFailed = "di provideRabbit Dial failed";
+
+// User, password and virtual host travel as fields of their own, so any character works in them.
+tools::rabbitmq::DialConfig BrokerDialConfig(const config::Config::RabbitMQ& settings) {
+  return {.host = settings.host,
+          .port = settings.port,
+          .user = settings.user,
+          .password = settings.password,
+          .vhost = settings.vhost};
+}
+
 }  // namespace
 
 Components::~Components() {
@@ -23,6 +35,37 @@ Components::~Components() {
 services_storage::Interface& Components::Store() {
   if (!store_) store_ = repository::NewInMemoryServicesStorage();
   return *store_;
+}
+
+tools::Result<std::shared_ptr<tools::rabbitmq::Connection>> Components::BrokerConnection() {
+  namespace rabbitmq = tools::rabbitmq;
+  if (!broker_connection_) {
+    rabbitmq::DialConfig dial = BrokerDialConfig(config_.rabbit_mq);
+    auto client = rabbitmq::Dial(dial);
+    if (!client) {
+      return tools::Fail(tools::errors::Wrap(client.error(), std::string(kProvideRabbitFailed)));
+    }
+    broker_connection_ = rabbitmq::NewConnection(
+        *client, [dial]() -> tools::Result<std::shared_ptr<rabbitmq::ClientConnection>> {
+          auto again = rabbitmq::Dial(dial);
+          if (!again) {
+            return tools::Fail(tools::errors::Wrap(again.error(), std::string(kRedialFailed)));
+          }
+          return again;
+        });
+  }
+  return broker_connection_;
+}
+
+tools::Result<std::shared_ptr<tools::logs_producer::LogsPublisher>> Components::LogsPublisher() {
+  if (!logs_publisher_) {
+    auto connection = BrokerConnection();
+    if (!connection) return tools::Fail(connection.error());
+    auto logs = tools::logs_producer::NewLogsPublisher(*connection);
+    if (!logs) return tools::Fail(logs.error());
+    logs_publisher_ = *logs;
+  }
+  return logs_publisher_;
 }
 
 boost::asio::io_context::executor_type Components::BackgroundExecutor() {

@@ -25,6 +25,8 @@
 #include "tools/logging/system_logger/system_logger.h"
 #include "tools/metrics/metrics.h"
 #include "tools/remote/remote.h"
+#include "tools/rabbitmq/connection.h"
+#include "tools/rabbitmq/logs_producer/logs_producer.h"
 #include "tools/rest/rest_service/rest_service.h"
 
 namespace discovery::cmd {
@@ -40,6 +42,11 @@ class Components {
   Components& operator=(const Components&) = delete;
 
   services_storage::Interface& Store();
+  // The broker connection, dialled on first request with the rabbit_mq settings; it redials by
+  // itself when it breaks. Fails with "di - provideRabbit Dial failed" when the first dial fails.
+  tools::Result<std::shared_ptr<tools::rabbitmq::Connection>> BrokerConnection();
+  // The log shipping on the broker connection: the system logger's broker output queues into it.
+  tools::Result<std::shared_ptr<tools::logs_producer::LogsPublisher>> LogsPublisher();
   // One thread with an event loop for the service's own timers and background work: the
   // heartbeat listeners and the statistics task. Started on first request, runs until the
   // process ends.
@@ -76,6 +83,8 @@ class Components {
 
   const config::Config& config_;
   std::unique_ptr<services_storage::Interface> store_;
+  std::shared_ptr<tools::rabbitmq::Connection> broker_connection_;
+  std::shared_ptr<tools::logs_producer::LogsPublisher> logs_publisher_;
   std::unique_ptr<Background> background_;
   std::shared_ptr<const tools::remote::HTTPClientService> http_client_;
   std::unique_ptr<remote_service::Interface> probe_client_;

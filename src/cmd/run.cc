@@ -13,6 +13,7 @@
 #include "src/cmd/cmd.h"
 #include "src/cmd/termination.h"
 #include "tools/http/server/server.h"
+#include "tools/logging/hooks/rabbitmq_hook.h"
 #include "tools/logging/logger.h"
 #include "tools/logging/system_logger/system_logger.h"
 #include "tools/tracing/tracing.h"
@@ -22,9 +23,16 @@ namespace {
 
 constexpr auto kOverallTerminationTimeout = std::chrono::seconds(30);
 
+// The name of the service in its shipped records, and so in their routing key.
+constexpr std::string_view kShippedServiceName = "Discovery";
+
+// Logs `message` at fatal level and ends the process with status 1; once log shipping runs, the
+// records still queued for the broker (the fatal one too) get its flush time first.
 [[noreturn]] void Fatal(const tools::logging::CtxLogger& logger, const tools::Context& ctx,
-                        const std::string& message) {
+                        const std::string& message,
+                        tools::logs_producer::LogsPublisher* logs = nullptr) {
   logger.Logf(tools::logging::Level::kFatal, ctx, "{}", message);
+  if (logs != nullptr) (void)logs->Close();
   std::fflush(nullptr);
   std::_Exit(1);
 }
@@ -57,7 +65,7 @@ int Run(const config::Config& config) {
   // 2. Components are built on first request. They are never destroyed: tasks that are still
   // running when the run returns (the server task, a shutdown hook that overran its time-out)
   // keep using them until the process ends.
-  const tools::system_logger::SystemLogger& logger = tools::system_logger::Logger();
+  const tools::system_logger::SystemLogger& start_logger = tools::system_logger::Logger();
   Components& components = *new Components(config);
 
   // 3. The "Run" span roots every scope of the run.
@@ -67,12 +75,32 @@ int Run(const config::Config& config) {
   // failure as its cause, when a server task fails.
   auto [termination_scope, terminate] = tools::context::WithCancel(root);
   WatchTerminationSignals([terminate = terminate] { terminate(); });
-  TerminationCoordinator coordinator(logger, root);
   auto [run_scope, cancel_run] = tools::context::WithCancel(termination_scope);
 
   // 7. Self-registration.
   tools::Result<uint64_t> registered = SelfRegister(components, config, run_scope);
-  if (!registered) Fatal(logger, run_scope, registered.error().Text());
+  if (!registered) Fatal(start_logger, run_scope, registered.error().Text());
+
+  // 8. The broker connection: the service does not start without a broker to ship its logs to.
+  auto connection = components.BrokerConnection();
+  if (!connection) Fatal(start_logger, run_scope, connection.error().Text());
+
+  // 9. The logger's full stage: records also go to the broker and carry the self identifier.
+  // What the run logs from here on goes through the new logger (the old one keeps writing the
+  // file and standard output only).
+  auto logs = components.LogsPublisher();
+  tools::system_logger::InitializeSystemLogger(
+      config.log.path, kShippedServiceName, config.log.lvl,
+      logs ? tools::Result<std::shared_ptr<tools::logging::Output>>(
+                 std::make_shared<tools::hooks::RabbitmqHook>(
+                     *logs, tools::hooks::RoutingKey(kShippedServiceName)))
+           : tools::Fail(logs.error()),
+      *registered);
+  const tools::system_logger::SystemLogger& run_logger = tools::system_logger::Logger();
+
+  // The coordinator logs the termination through the full-stage logger; the signals that start
+  // the termination have been watched since step 4.
+  TerminationCoordinator coordinator(run_logger, root);
 
   // 10. The statistics task, the one background task that start-up starts, on the background
   // event loop that its module queries also run on.
@@ -85,9 +113,10 @@ int Run(const config::Config& config) {
   // so that a service manager sees it.
   api_http::Server& server = components.HttpServer(cpus);
   auto server_failed = std::make_shared<std::atomic<bool>>(false);
-  std::thread([&server, &logger, server_failed, run_scope = run_scope, cancel_run = cancel_run] {
+  std::thread([&server, &run_logger, server_failed, run_scope = run_scope,
+               cancel_run = cancel_run] {
     tools::Status served = server.Start(run_scope);
-    logger.ErrorlnWithCtx(run_scope, served.error());
+    run_logger.ErrorlnWithCtx(run_scope, served.error());
     if (!tools::errors::Is(served.error(), tools::http_server::ErrServerClosed())) {
       server_failed->store(true);
     }
@@ -96,19 +125,20 @@ int Run(const config::Config& config) {
   coordinator.Register({.order = 1,
                         .name = "httpServer",
                         .timeout = std::chrono::seconds(10),
-                        .run = [&server, &logger](const tools::Context& scope) {
+                        .run = [&server, &run_logger](const tools::Context& scope) {
                           tools::Status stopped = server.Shutdown(scope);
-                          if (!stopped) logger.ErrorlnWithCtx(scope, stopped.error());
+                          if (!stopped) run_logger.ErrorlnWithCtx(scope, stopped.error());
                           return stopped;
                         }});
 
   // 12. Wait for termination.
   if (tools::Status done = coordinator.Wait(run_scope, kOverallTerminationTimeout); !done) {
-    Fatal(logger, run_scope, done.error().Text());
+    Fatal(run_logger, run_scope, done.error().Text(), logs ? logs->get() : nullptr);
   }
 
-  // 13.
+  // 13. The records still queued for the broker get its flush time (2 s) before the process ends.
   run_span->End();
+  if (logs) (void)(*logs)->Close();
   return server_failed->load() ? 1 : 0;
 }
 

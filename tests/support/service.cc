@@ -6,10 +6,20 @@
 #include <sstream>
 
 #include "tools/testing/http_client.h"
+#include "tools/testing/rabbitmq_broker.h"
 
 namespace discovery::testing {
 
 using namespace std::chrono_literals;
+
+Env BrokerEnv() {
+  tools::rabbitmq::DialConfig broker = tools::testing::SharedBroker().Dial();
+  return {{"KELVAROSTA_DISCOVERY_RABBIT_MQ_HOST", broker.host},
+          {"KELVAROSTA_DISCOVERY_RABBIT_MQ_PORT", broker.port},
+          {"KELVAROSTA_DISCOVERY_RABBIT_MQ_USER", broker.user},
+          {"KELVAROSTA_DISCOVERY_RABBIT_MQ_PASSWORD", broker.password},
+          {"KELVAROSTA_DISCOVERY_RABBIT_MQ_VHOST", broker.vhost}};
+}
 
 Service::Service(Env env) {
   static int counter = 0;
@@ -20,6 +30,7 @@ Service::Service(Env env) {
   address_ = "127.0.0.1:" + std::to_string(port_);
   env.emplace("KELVAROSTA_DISCOVERY_HTTP_PORT", std::to_string(port_));
   env.emplace("KELVAROSTA_DISCOVERY_LOG_PATH", (dir_ / "discovery.log").string());
+  env.merge(BrokerEnv());
   process_ = std::make_unique<Process>(ProcessOptions{.args = {"run"}, .env = std::move(env)});
 }
 

@@ -1,5 +1,5 @@
 // One running `discovery run` for end-to-end tests: a free loopback port, its own scratch folder
-// and log file, extra environment on top.
+// and log file, the test broker, extra environment on top (which wins over the defaults).
 //
 //   Service service({{"KELVAROSTA_DISCOVERY_PPROF_ENABLED", "true"}});
 //   ASSERT_TRUE(service.Ready());
@@ -19,6 +19,10 @@
 namespace discovery::testing {
 
 using Env = std::map<std::string, std::string>;
+
+// Settings that point the service at the test binary's broker (started on first use; see
+// tools/testing/rabbitmq_broker.h). Call from the main thread.
+Env BrokerEnv();
 
 // The line the service logs once it listens, just before it serves.
 inline constexpr std::string_view kListening = "HTTP server listening on";

@@ -19,6 +19,11 @@ namespace tools::hooks {
 inline constexpr std::string_view kLogsDisableKey = "log.context.logs.disable";
 inline constexpr std::string_view kFireFormatFailed = "logs RabbitmqHook Fire Format failed";
 
+// The routing key of a service's records: "logstash.<service name>.system".
+inline std::string RoutingKey(std::string_view service_name) {
+  return "logstash." + std::string(service_name) + ".system";
+}
+
 // Takes lines for shipping to the broker.
 class LineShipper {
  public:
