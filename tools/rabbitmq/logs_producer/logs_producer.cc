@@ -41,7 +41,8 @@ void LogsPublisher::Enqueue(std::string_view key, std::string_view line) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
-    if (stopping_ || queue_.size() >= options_.capacity) {
+    if (stopping_) return;  // shipping has ended: the record stays in the other outputs only
+    if (queue_.size() >= options_.capacity) {
       ++dropped_;
       ++dropped_unreported_;
       return;

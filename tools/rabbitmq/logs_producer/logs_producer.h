@@ -68,7 +68,7 @@ class LogsPublisher : public hooks::LineShipper {
                  const rabbitmq::Publishing& message);
   bool Broken() const { return publisher_->Broken(); }
   // Ships what is queued for at most the flush time-out, then stops shipping and closes the
-  // publisher. Later records are dropped.
+  // publisher. Later records are not shipped (nor counted as dropped).
   Status Close();
 
   // Waits until every record queued so far has been confirmed; false after `timeout`.
