@@ -2,7 +2,10 @@
 # Load test of the HTTP API with wrk, side by side with nginx answering a fixed response on the
 # same machine in the same run, reported as a ratio of requests per second:
 #   GET /api/health-check      (not logged)                       target: at least 70% of nginx
-#   GET /api/module/v1/config  (logged to the file, stdout to /dev/null)  target: at least 50%
+#   GET /api/module/v1/config  (logged to the file and shipped to the broker, stdout to
+#                              /dev/null)                           target: at least 45%
+# The service ships its records to a broker that this script starts (scripts/local-broker); the
+# records the shipping queue had to drop are reported at the end.
 #
 # Usage: bench/http_wrk.sh [seconds per run, default 5] [connections, default 64] [rounds, default 3]
 # Each round measures nginx, then the service, for each path; the median of the rounds' ratios
@@ -31,11 +34,20 @@ make_work_dir
 # nginx with as many workers as the service has threads.
 start_fixed_nginx "$work" "$threads"
 
+source "$root/scripts/local-broker"
+trap 'cleanup_work_dir; local_broker_stop' EXIT
+local_broker_start guest "$(free_port)" 2>"$work/broker.stderr"
+
 service_port=$(free_port)
 KELVAROSTA_DISCOVERY_HTTP_PORT=$service_port \
 KELVAROSTA_DISCOVERY_LOG_PATH="$work/discovery.log" \
+KELVAROSTA_DISCOVERY_RABBIT_MQ_HOST=127.0.0.1 \
+KELVAROSTA_DISCOVERY_RABBIT_MQ_PORT=$LOCAL_BROKER_PORT \
+KELVAROSTA_DISCOVERY_RABBIT_MQ_USER=guest \
+KELVAROSTA_DISCOVERY_RABBIT_MQ_PASSWORD=$LOCAL_BROKER_PASSWORD \
   "$binary" run >/dev/null 2>"$work/discovery.stderr" &
-pids+=($!)
+service_pid=$!
+pids+=($service_pid)
 
 wait_ready "http://127.0.0.1:$service_port/api/health-check"
 
@@ -65,8 +77,14 @@ check() {
   line "    ratios per round: $(printf '%s' "$ratios" | tr '\n' ' ')"
 }
 check "GET /api/health-check" /api/health-check 70
-check "GET /api/module/v1/config" /api/module/v1/config 50
+check "GET /api/module/v1/config" /api/module/v1/config 45
 line "request-log lines written: $(grep -c 'incoming request' "$work/discovery.log" || true)"
+# The shipping reports its drops on standard error, at the latest when the service ends.
+kill -TERM "$service_pid"
+wait "$service_pid" || true
+dropped=$(sed -n 's/.*LogsPublisher dropped \([0-9]*\) log records.*/\1/p' "$work/discovery.stderr" |
+  awk '{ n += $1 } END { print n + 0 }')
+line "records dropped by the shipping queue: $dropped"
 
 mkdir -p "$root/bench/results"
 out="$root/bench/results/http_wrk-$(date +%Y%m%d-%H%M%S).txt"

@@ -131,12 +131,16 @@ TEST(Metrics, EachPassPublishesTheFiguresOfTheModulesThatAnswer) {
   EXPECT_THAT(service.Log(), HasSubstr("DoStatsDefault failed for service silent: "));
 }
 
-// Prometheus itself parses both scrapes (OpenMetrics for /metrics_v2: it asks for it first) and
-// keeps the exemplars of the HTTP metrics.
+// Prometheus itself parses both scrapes (OpenMetrics for /metrics_v2: it asks for it first),
+// keeps the exemplars of the HTTP metrics, and finds the registered modules as scrape targets
+// through /prometheus_targets.
 TEST(Metrics, PrometheusScrapesBothEndpointsAndKeepsTheRequestsTraceAsExemplar) {
   if (!tools::testing::OnPath("prometheus")) GTEST_SKIP() << "prometheus is not installed";
   Service service;
   ASSERT_TRUE(service.Ready());
+  tools::testing::FakeModule module;
+  RegisterModule(service, "files", module.BackUrl());
+  const std::string module_address = module.BackUrl().substr(std::string("http://").size());
   auto traced = Fetch(service.address(), "GET", "/api/health-check",
                       {{"traceparent", std::string(kTraceparent)}});
   ASSERT_TRUE(traced);
@@ -153,6 +157,8 @@ scrape_configs:
   - job_name: statistics
     metrics_path: /metrics
     static_configs: [{{targets: ["{0}"]}}]
+  - job_name: modules
+    http_sd_configs: [{{url: "http://{0}/prometheus_targets", refresh_interval: 1s}}]
 )",
                                        service.address());
   Process prometheus(
@@ -185,7 +191,7 @@ scrape_configs:
   nlohmann::json up;
   EXPECT_TRUE(Eventually(
       [&] {
-        up = query("/api/v1/query?query=up");
+        up = query("/api/v1/query?query=up%7Bjob%3D~%22http%7Cstatistics%22%7D");
         if (!up.is_object() || up["data"]["result"].size() != 2) return false;
         for (const auto& series : up["data"]["result"]) {
           if (series["value"][1] != "1") return false;
@@ -197,6 +203,22 @@ scrape_configs:
   auto total = query("/api/v1/query?query=cpu_usage%7Bservice%3D%22total%22%7D");
   ASSERT_TRUE(total.is_object());
   EXPECT_EQ(total["data"]["result"].size(), 1u) << total.dump();
+
+  nlohmann::json targets;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        targets = query("/api/v1/targets?state=active");
+        if (!targets.is_object()) return false;
+        for (const auto& target : targets["data"]["activeTargets"]) {
+          if (target["labels"]["job"] == "modules" &&
+              target["labels"]["instance"] == module_address) {
+            return true;
+          }
+        }
+        return false;
+      },
+      30s))
+      << targets.dump();
 }
 
 }  // namespace
