@@ -87,7 +87,8 @@ void BM_PlainPublish(benchmark::State& state) {
   for (auto _ : state) {
     for (const std::string& line : lines) {
       rabbitmq::KeyedBody message{kKey, line};
-      if (!(*channel)->PublishMany("logstash", {&message, 1})) state.SkipWithError("publish failed");
+      if (!(*channel)->PublishMany("logstash", {&message, 1}))
+        state.SkipWithError("publish failed");
     }
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
@@ -111,10 +112,11 @@ tools::logging::Entry Logger(bool broker) {
       tools::system_logger::NewFileHook(TempDir() + (broker ? "/with.log" : "/without.log")),
       std::make_shared<tools::hooks::WriterHook>(
           std::make_shared<tools::hooks::FdSink>(dev_null, "/dev/null"))};
-  if (broker) outputs.push_back(std::make_shared<tools::hooks::RabbitmqHook>(Logs(), std::string(kKey)));
+  if (broker)
+    outputs.push_back(std::make_shared<tools::hooks::RabbitmqHook>(Logs(), std::string(kKey)));
   logger.GetCore()->ReplaceOutputs(std::move(outputs));
-  return logger.WithFields({{"serviceName", "Discovery"}, {"serviceVersion", "1.11.3"},
-                            {"instanceID", "1"}});
+  return logger.WithFields(
+      {{"serviceName", "Discovery"}, {"serviceVersion", "1.11.3"}, {"instanceID", "1"}});
 }
 
 void LogRecords(benchmark::State& state, const tools::logging::Entry& logger) {

@@ -96,7 +96,10 @@ void BM_Heartbeat(benchmark::State& state) {
 void BM_RegisterNewName(benchmark::State& state) {
   Filled filled(state.range(0));
   uint64_t i = 0;
-  Service s{.version = "1.0.0", .back_url = "http://10.0.0.2:80", .type = "core", .status = "UP",
+  Service s{.version = "1.0.0",
+            .back_url = "http://10.0.0.2:80",
+            .type = "core",
+            .status = "UP",
             .heartbeat_interval = 3600};
   for (auto _ : state) {
     s.name = "new-" + std::to_string(i++);

@@ -44,7 +44,8 @@ double ProcessCpuSeconds() {
 
 void ReportCpuPerRequest(benchmark::State& state, double cpu_seconds) {
   state.counters["cpu_us_per_request"] =
-      cpu_seconds * 1e6 / static_cast<double>(state.iterations() * kCoroutines * kRequestsPerCoroutine);
+      cpu_seconds * 1e6 /
+      static_cast<double>(state.iterations() * kCoroutines * kRequestsPerCoroutine);
 }
 
 class DiscardingLogger final : public logging::CtxLogger {

@@ -19,7 +19,8 @@ std::unique_ptr<discovery::services_storage::Interface> Filled(int64_t n) {
     store->Upsert(ctx, Service{.version = "1.0." + std::to_string(i % 97),
                                .back_url = "http://10.0.0.1:" + std::to_string(i),
                                .name = "module-" + std::to_string(i * 7919 % n),
-                               .type = i % 2 ? "core" : "plugin_sql", .status = "UP"});
+                               .type = i % 2 ? "core" : "plugin_sql",
+                               .status = "UP"});
   }
   return store;
 }

@@ -37,11 +37,13 @@ TEST(Cli, ABadCommandLineExitsWithStatusOne) {
 
 TEST(Cli, EchoShowsFileAndEnvironmentValuesButNeverThePassword) {
   std::string file = "/tmp/discovery-e2e-echo.json";
-  std::ofstream(file) << R"({"http": {"port": 7000}, "rabbit_mq": {"password": "s3cret", "vhost": "v"}})";
+  std::ofstream(file)
+      << R"({"http": {"port": 7000}, "rabbit_mq": {"password": "s3cret", "vhost": "v"}})";
   const std::map<std::string, std::string> env = {{"KELVAROSTA_DISCOVERY_HTTP_PORT", "7100"},
                                                   {"KELVAROSTA_DISCOVERY_RABBIT_MQ_VHOST", ""}};
   const std::string header =
-      "ENV prefix: KELVAROSTA_DISCOVERY \nDefault config path: /etc/kelvarosta/platform/discovery/config.json\n";
+      "ENV prefix: KELVAROSTA_DISCOVERY \nDefault config path: "
+      "/etc/kelvarosta/platform/discovery/config.json\n";
 
   Completed as_env = RunToEnd(Options({"--config", file, "echo", "--format", "env"}, env));
   EXPECT_EQ(as_env.status, 0);
@@ -54,7 +56,8 @@ TEST(Cli, EchoShowsFileAndEnvironmentValuesButNeverThePassword) {
   EXPECT_NE(as_yaml.out.find("\n  port: 7100\n"), std::string::npos) << as_yaml.out;
   EXPECT_NE(as_yaml.out.find("\n  vhost: \"\"\n"), std::string::npos);
 
-  for (auto args : {std::vector<std::string>{"echo"}, std::vector<std::string>{"echo", "--format", "xml"}}) {
+  for (auto args :
+       {std::vector<std::string>{"echo"}, std::vector<std::string>{"echo", "--format", "xml"}}) {
     args.insert(args.begin(), {"--config", file});
     Completed as_json = RunToEnd(Options(args, env));
     EXPECT_TRUE(as_json.out.starts_with(header + "{\n    \"ConfigEmbedding\": {},")) << as_json.out;
@@ -71,7 +74,8 @@ TEST(Cli, EchoShowsFileAndEnvironmentValuesButNeverThePassword) {
 TEST(Cli, AnUnconvertibleValueEndsTheProcess) {
   Completed run = RunToEnd(Options({"version"}, {{"KELVAROSTA_DISCOVERY_HTTP_PORT", "seven"}}));
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("tools ConfigEmbedding Init Unmarshal failed: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("tools ConfigEmbedding Init Unmarshal failed: "), std::string::npos)
+      << run.err;
   EXPECT_EQ(run.out, "");
 }
 

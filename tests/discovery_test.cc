@@ -28,9 +28,11 @@ using tools::testing::FakeModule;
 
 // `text` compressed with the npm lz-string package, as clients build `q`.
 std::string Compressed(const std::string& text) {
-  std::string module = std::string(DISCOVERY_SOURCE_DIR) + "/third_party_assets/node_modules/lz-string";
+  std::string module =
+      std::string(DISCOVERY_SOURCE_DIR) + "/third_party_assets/node_modules/lz-string";
   std::string command = fmt::format(
-      "node -e 'process.stdout.write(require(\"{}\").compressToEncodedURIComponent(process.argv[1]))' '{}'",
+      "node -e "
+      "'process.stdout.write(require(\"{}\").compressToEncodedURIComponent(process.argv[1]))' '{}'",
       module, text);
   std::string out;
   if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -76,8 +78,11 @@ class DiscoveryApi : public ::testing::Test {
 
 TEST_F(DiscoveryApi, ModuleLifecycleFromRegistrationToDeregistration) {
   FakeModule module;
-  uint64_t id = Register({{"name", "files"}, {"type", "core"}, {"version", " 2.0 "},
-                          {"back_url", module.BackUrl()}, {"heartbeat_interval", 1}});
+  uint64_t id = Register({{"name", "files"},
+                          {"type", "core"},
+                          {"version", " 2.0 "},
+                          {"back_url", module.BackUrl()},
+                          {"heartbeat_interval", 1}});
   EXPECT_GT(id, 1u);  // the service itself is 1
 
   Json found = JsonOf("GET", "/api/v1/discovery/files");
@@ -139,7 +144,8 @@ TEST_F(DiscoveryApi, ListsPageOrderSelectAndFilter) {
       {"offset=500", {}, 13},
       // Filters apply before paging: the page and the total see every match.
       {"limit=2&order_by=name&order_direction=ASC&q=" + Compressed("version_eq=1.1&type_ne=core"),
-       {"m01", "m05"}, 4},
+       {"m01", "m05"},
+       4},
       {"order_by=name&order_direction=ASC&q=" + Compressed("name_eq=m02,m04"), {"m02", "m04"}, 2},
   };
   for (const Case& c : cases) {
@@ -154,9 +160,11 @@ TEST_F(DiscoveryApi, ListsPageOrderSelectAndFilter) {
 
 TEST_F(DiscoveryApi, QueryFilterColumnsAndValues) {
   Register({{"name", "a"}, {"type", "core"}, {"version", "1.2"}, {"heartbeat_interval", 3600}});
-  Register({{"name", "b"}, {"type", "plugin_api"}, {"version", "1.3"}, {"heartbeat_interval", 3600}});
+  Register(
+      {{"name", "b"}, {"type", "plugin_api"}, {"version", "1.3"}, {"heartbeat_interval", 3600}});
   Json columns = JsonOf("GET", "/api/v1/query-filters/anything/columns");
-  EXPECT_EQ(columns, Json::parse(R"([{"name":"type","type":"list"},{"name":"back_url","type":"list"},
+  EXPECT_EQ(columns,
+            Json::parse(R"([{"name":"type","type":"list"},{"name":"back_url","type":"list"},
       {"name":"create_date","type":"list"},{"name":"version","type":"list"},
       {"name":"status","type":"range"}])"));
 
@@ -192,9 +200,11 @@ TEST_F(DiscoveryApi, BadInputGetsItsErrorAnswer) {
       {"GET", "/api/v1/discovery?limit=abc", "", 400, "received unexpected data types"},
       {"GET", "/api/v1/discovery?has_front_url=yes", "", 400, "received unexpected data types"},
       {"GET", "/api/v1/discovery?order_by=heartbeat_interval", "", 400, "Validation request error"},
-      {"GET", "/api/v1/discovery?q=%21%21%21", "", 400, "ParseFilters DecompressFromEncoded failed"},
+      {"GET", "/api/v1/discovery?q=%21%21%21", "", 400,
+       "ParseFilters DecompressFromEncoded failed"},
       {"GET", "/api/v1/discovery/nobody", "", 404, "service not found"},
-      {"PUT", "/api/module/v1/discovery/nobody", "", 404, "Heartbeat ChangeStatusByName service not found"},
+      {"PUT", "/api/module/v1/discovery/nobody", "", 404,
+       "Heartbeat ChangeStatusByName service not found"},
       {"DELETE", "/api/module/v1/discovery/abc", "", 400, "received unexpected data types"},
       {"DELETE", "/api/module/v1/discovery/0", "", 400, "Validation request error"},
       {"DELETE", "/api/module/v1/discovery/999", "", 404, "GetById service not found"},
@@ -212,7 +222,8 @@ TEST_F(DiscoveryApi, BadInputGetsItsErrorAnswer) {
     EXPECT_THAT(reply->body, HasSubstr("\"traceID\"")) << c.target;
   }
   // A module that does not answer its health check: 500, and its status turns UNKNOWN.
-  Register({{"name", "dead"}, {"back_url", fmt::format("http://127.0.0.1:{}", tools::testing::FreePort())},
+  Register({{"name", "dead"},
+            {"back_url", fmt::format("http://127.0.0.1:{}", tools::testing::FreePort())},
             {"heartbeat_interval", 3600}});
   auto lookup = Call("GET", "/api/v1/discovery/dead");
   ASSERT_TRUE(lookup);

@@ -71,8 +71,10 @@ TEST(Http, RefusesABodyBeyondTheConfiguredLimitWith413AndTheErrorAnswer) {
   ASSERT_TRUE(service.Ready());
   auto connection = HttpConnection::Dial(service.address());
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(connection->Send("POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\n"
-                               "Content-Length: " + std::to_string((1 << 20) + 1) + "\r\n\r\n"));
+  ASSERT_TRUE(
+      connection->Send("POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\n"
+                       "Content-Length: " +
+                       std::to_string((1 << 20) + 1) + "\r\n\r\n"));
   auto refused = connection->Read();
   ASSERT_TRUE(refused) << refused.error().Text();
   EXPECT_EQ(refused->status, 413u);
@@ -111,8 +113,9 @@ TEST(Http, RoutingDefaultsReachTheClient) {
     EXPECT_EQ(reply->status, c.status) << c.target;
     EXPECT_EQ(reply->headers.Get("Location"), c.location) << c.target;
   }
-  for (auto [method, target] : {std::pair{"GET", "/nowhere"}, std::pair{"POST", "/api/module/v1/config"},
-                                std::pair{"GET", "/swagger/nothing.txt"}}) {
+  for (auto [method, target] :
+       {std::pair{"GET", "/nowhere"}, std::pair{"POST", "/api/module/v1/config"},
+        std::pair{"GET", "/swagger/nothing.txt"}}) {
     auto reply = Fetch(service.address(), method, target);
     ASSERT_TRUE(reply) << target;
     EXPECT_EQ(reply->status, 404u) << target;
@@ -170,9 +173,10 @@ TEST(Http, GracefulShutdownLetsTheRequestInFlightFinish) {
   auto connection = HttpConnection::Dial(service.address());
   ASSERT_TRUE(connection);
   const std::string body = "0x1+0x2";
-  ASSERT_TRUE(connection->Send("POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\n"
-                               "Expect: 100-continue\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n"));
+  ASSERT_TRUE(
+      connection->Send("POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\n"
+                       "Expect: 100-continue\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n"));
   // The interim answer shows that the server is reading this request.
   auto interim = connection->Read();
   ASSERT_TRUE(interim) << interim.error().Text();
@@ -230,11 +234,10 @@ TEST(Http, ProfilingRoutesAnswerOnlyWhenEnabled) {
   }
   Service service(Env{{"KELVAROSTA_DISCOVERY_PPROF_ENABLED", "TRUE"}});
   ASSERT_TRUE(service.Ready());
-  for (auto [target, contains] : {std::pair{"/debug/pprof/", "profile"},
-                                   std::pair{"/debug/pprof/cmdline", "run"},
-                                   std::pair{"/debug/pprof/heap", "heap"},
-                                   std::pair{"/debug/pprof/symbol", "num_symbols: 1"},
-                                   std::pair{"/debug/pprof/threads", "threads: "}}) {
+  for (auto [target, contains] :
+       {std::pair{"/debug/pprof/", "profile"}, std::pair{"/debug/pprof/cmdline", "run"},
+        std::pair{"/debug/pprof/heap", "heap"}, std::pair{"/debug/pprof/symbol", "num_symbols: 1"},
+        std::pair{"/debug/pprof/threads", "threads: "}}) {
     auto reply = Fetch(service.address(), "GET", target);
     ASSERT_TRUE(reply) << target;
     EXPECT_EQ(reply->status, 200u) << target;
@@ -254,7 +257,8 @@ TEST(Http, ProfilingRoutesAnswerOnlyWhenEnabled) {
   {
     auto connection = HttpConnection::Dial(service.address());
     ASSERT_TRUE(connection);
-    ASSERT_TRUE(connection->Send("GET /debug/pprof/profile?seconds=600 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        connection->Send("GET /debug/pprof/profile?seconds=600 HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
   EXPECT_TRUE(service.process().WaitForOutput("Path=/debug/pprof/profile?seconds=600\"", 30s));
 }
@@ -269,15 +273,15 @@ TEST(Http, TheApiDocumentIsAValidSwaggerDocument) {
   auto file = service.dir() / "doc.json";
   std::ofstream(file) << doc->body;
 
-  Completed check = RunToEnd(
-      {.args = {"-c",
-                "import pathlib, sys\n"
-                "from swagger_spec_validator.validator20 import validate_spec_url\n"
-                "validate_spec_url(pathlib.Path(sys.argv[1]).resolve().as_uri())\n"
-                "print('valid')\n",
-                file.string()},
-       .binary = "/usr/bin/python3"},
-      60s);
+  Completed check =
+      RunToEnd({.args = {"-c",
+                         "import pathlib, sys\n"
+                         "from swagger_spec_validator.validator20 import validate_spec_url\n"
+                         "validate_spec_url(pathlib.Path(sys.argv[1]).resolve().as_uri())\n"
+                         "print('valid')\n",
+                         file.string()},
+                .binary = "/usr/bin/python3"},
+               60s);
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_EQ(check.out, "valid\n");
 }
@@ -295,18 +299,17 @@ TEST(Http, TheSwaggerPageListsTheOperationsInABrowser) {
   auto profile_dir = service.dir() / "chromium";
   Completed browser = RunToEnd(
       {.args = {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", "--user-data-dir=" + profile_dir.string(),
-                "--virtual-time-budget=20000", "--dump-dom",
-                "http://" + service.address() + "/swagger/index.html"},
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--user-data-dir=" + profile_dir.string(), "--virtual-time-budget=20000",
+                "--dump-dom", "http://" + service.address() + "/swagger/index.html"},
        .binary = "/usr/bin/chromium"},
       120s);
   ASSERT_EQ(browser.status, 0) << browser.err;
-  for (const char* path : {"/api/health-check", "/api/v1/discovery", "/api/v1/discovery/{name}",
-                           "/api/module/v1/discovery", "/api/module/v1/discovery/{id}",
-                           "/api/module/v1/discovery/{name}",
-                           "/api/v1/query-filters/{entity_type}/columns",
-                           "/api/v1/query-filters/{entity_type}/values", "/prometheus_targets"}) {
+  for (const char* path :
+       {"/api/health-check", "/api/v1/discovery", "/api/v1/discovery/{name}",
+        "/api/module/v1/discovery", "/api/module/v1/discovery/{id}",
+        "/api/module/v1/discovery/{name}", "/api/v1/query-filters/{entity_type}/columns",
+        "/api/v1/query-filters/{entity_type}/values", "/prometheus_targets"}) {
     EXPECT_THAT(browser.out, HasSubstr("data-path=\"" + std::string(path) + "\"")) << path;
   }
   EXPECT_THAT(browser.out, HasSubstr("Platform discovery service"));

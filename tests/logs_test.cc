@@ -81,7 +81,8 @@ TEST(Logs, ABrokerOutageHoldsUpNoRequestAndShippingResumesWhenItIsBack) {
 
   ASSERT_TRUE(broker.Stop());
   for (int i = 0; i < 50; ++i) {
-    auto reply = Fetch(service.address(), "GET", "/api/module/v1/config?during=" + std::to_string(i));
+    auto reply =
+        Fetch(service.address(), "GET", "/api/module/v1/config?during=" + std::to_string(i));
     ASSERT_TRUE(reply) << reply.error().Text();
     EXPECT_EQ(reply->status, 200);
   }

@@ -207,13 +207,11 @@ scrape_configs:
   nlohmann::json targets;
   EXPECT_TRUE(Eventually(
       [&] {
-        targets = query("/api/v1/targets?state=active");
+        // Every discovered target has an "up" series, whatever its scrapes give.
+        targets = query("/api/v1/query?query=up%7Bjob%3D%22modules%22%7D");
         if (!targets.is_object()) return false;
-        for (const auto& target : targets["data"]["activeTargets"]) {
-          if (target["labels"]["job"] == "modules" &&
-              target["labels"]["instance"] == module_address) {
-            return true;
-          }
+        for (const auto& series : targets["data"]["result"]) {
+          if (series["metric"]["instance"] == module_address) return true;
         }
         return false;
       },

@@ -2,16 +2,16 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "src/app_models/module_type.h"
 #include "tools/context/context.h"
 #include "tools/errors/errors.h"
-#include "src/app_models/module_type.h"
 #include "tools/user_context/user_context.h"
 
 namespace discovery::app_models {

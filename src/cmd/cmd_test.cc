@@ -32,12 +32,14 @@ TEST(CommandLine, ConfigMayStandBeforeOrAfterTheCommandAndIsMadeAbsolute) {
 
 TEST(CommandLine, HomeRelativeConfigIsExpanded) {
   setenv("HOME", "/home/operator", 1);
-  EXPECT_EQ(Parse({"--config", "~/conf/d.json", "version"}).args->config, "/home/operator/conf/d.json");
+  EXPECT_EQ(Parse({"--config", "~/conf/d.json", "version"}).args->config,
+            "/home/operator/conf/d.json");
 }
 
 TEST(CommandLine, BadCommandLinesExitWithStatusOne) {
-  for (auto argv : {std::vector<const char*>{}, std::vector<const char*>{"bogus"},
-                    std::vector<const char*>{"run", "--nope"}, std::vector<const char*>{"run", "version"}}) {
+  for (auto argv :
+       {std::vector<const char*>{}, std::vector<const char*>{"bogus"},
+        std::vector<const char*>{"run", "--nope"}, std::vector<const char*>{"run", "version"}}) {
     Parsed parsed = Parse(argv);
     EXPECT_FALSE(parsed.args);
     EXPECT_EQ(parsed.exit_status, 1);

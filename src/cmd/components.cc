@@ -98,8 +98,8 @@ remote_service::Interface& Components::ProbeClient() {
 
 service_registry::Registry& Components::Registry() {
   if (!registry_) {
-    registry_ = service_registry::NewService(&Store(), &ProbeClient(),
-                                             {.executor = BackgroundExecutor(), .logger = &Logger()});
+    registry_ = service_registry::NewService(
+        &Store(), &ProbeClient(), {.executor = BackgroundExecutor(), .logger = &Logger()});
   }
   return *registry_;
 }

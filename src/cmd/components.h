@@ -24,9 +24,9 @@
 #include "src/use_cases/query_filters/query_filters.h"
 #include "tools/logging/system_logger/system_logger.h"
 #include "tools/metrics/metrics.h"
-#include "tools/remote/remote.h"
 #include "tools/rabbitmq/connection.h"
 #include "tools/rabbitmq/logs_producer/logs_producer.h"
+#include "tools/remote/remote.h"
 #include "tools/rest/rest_service/rest_service.h"
 
 namespace discovery::cmd {
@@ -34,7 +34,8 @@ namespace discovery::cmd {
 class Components {
  public:
   // `config` is the process-wide record. Components take the system logger that is installed
-  // when they are built: those built after the logger's full stage ship their records to the broker.
+  // when they are built: those built after the logger's full stage ship their records to the
+  // broker.
   explicit Components(const config::Config& config) : config_(config) {}
   // The run never destroys its components; tests do, and the background thread stops first.
   ~Components();

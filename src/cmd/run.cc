@@ -69,7 +69,8 @@ int Run(const config::Config& config) {
   Components& components = *new Components(config);
 
   // 3. The "Run" span roots every scope of the run.
-  auto [root, run_span] = tools::tracing::GetTracer("cmd").Start(tools::context::Background(), "Run");
+  auto [root, run_span] =
+      tools::tracing::GetTracer("cmd").Start(tools::context::Background(), "Run");
 
   // 4-6. The termination scope ends at the first signal; the run scope also ends, with the
   // failure as its cause, when a server task fails.

@@ -49,7 +49,8 @@ void TerminationCoordinator::RunHooks(std::vector<Hook> hooks) const {
     std::vector<std::thread> runners;
     for (auto& hook : group) {
       runners.emplace_back([this, hook = std::move(hook)] {
-        auto [scope, cancel] = tools::context::WithTimeout(tools::context::Background(), hook.timeout);
+        auto [scope, cancel] =
+            tools::context::WithTimeout(tools::context::Background(), hook.timeout);
         auto done = std::make_shared<std::promise<void>>();
         std::future<void> finished = done->get_future();
         auto started = std::chrono::steady_clock::now();
@@ -62,10 +63,10 @@ void TerminationCoordinator::RunHooks(std::vector<Hook> hooks) const {
           logger_.InfofWithCtx(log_context_, "registered hook timed out after {} for {}",
                                Format(hook.timeout), hook.Describe());
         } else {
-          logger_.InfofWithCtx(log_context_,
-                               "registered hook finished termination in {} (out of maximum {}) for {}",
-                               Format(std::chrono::steady_clock::now() - started),
-                               Format(hook.timeout), hook.Describe());
+          logger_.InfofWithCtx(
+              log_context_, "registered hook finished termination in {} (out of maximum {}) for {}",
+              Format(std::chrono::steady_clock::now() - started), Format(hook.timeout),
+              hook.Describe());
         }
         cancel();
       });
@@ -90,7 +91,8 @@ tools::Status TerminationCoordinator::Wait(const tools::Context& scope,
     done->set_value();
   });
   if (finished.wait_for(overall) == std::future_status::timeout) {
-    return tools::Fail(tools::errors::New(fmt::format("termination timed out after {}", Format(overall))));
+    return tools::Fail(
+        tools::errors::New(fmt::format("termination timed out after {}", Format(overall))));
   }
   return {};
 }

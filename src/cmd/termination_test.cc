@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 class RecordingLogger final : public tools::logging::CtxLogger {
  public:
   bool Enabled(tools::logging::Level) const override { return true; }
-  void LogWithCtx(tools::logging::Level, const tools::Context&, std::string message) const override {
+  void LogWithCtx(tools::logging::Level, const tools::Context&,
+                  std::string message) const override {
     std::lock_guard lock(mu_);
     lines_.push_back(std::move(message));
   }
@@ -29,7 +30,8 @@ class RecordingLogger final : public tools::logging::CtxLogger {
 };
 
 TEST(Hook, DescribesItselfByQuotedNameAndOrder) {
-  EXPECT_EQ((Hook{.order = 1, .name = "httpServer"}).Describe(), R"(component: "httpServer" (order: 1))");
+  EXPECT_EQ((Hook{.order = 1, .name = "httpServer"}).Describe(),
+            R"(component: "httpServer" (order: 1))");
   EXPECT_EQ((Hook{.order = 2, .name = "  "}).Describe(), "nameless component (order: 2)");
 }
 
@@ -54,7 +56,8 @@ TEST(TerminationCoordinator, RunsOrdersInTurnAndReportsEachHook) {
   auto lines = logger.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("registered hook finished termination in ")) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(R"( (out of maximum 1s) for component: "early" (order: 1))")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(R"( (out of maximum 1s) for component: "early" (order: 1))"))
+      << lines[0];
 }
 
 TEST(TerminationCoordinator, AnOverrunningHookIsReportedAndTheTerminationGoesOn) {
@@ -63,17 +66,20 @@ TEST(TerminationCoordinator, AnOverrunningHookIsReportedAndTheTerminationGoesOn)
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto hook_scope = std::make_shared<std::promise<tools::Context>>();
   std::future<tools::Context> scope_of_hook = hook_scope->get_future();
-  coordinator.Register({.order = 1, .name = "slow", .timeout = 20ms,
+  coordinator.Register({.order = 1,
+                        .name = "slow",
+                        .timeout = 20ms,
                         .run = [release, hook_scope](const tools::Context& ctx) {
                           hook_scope->set_value(ctx);
                           while (!*release) std::this_thread::sleep_for(1ms);
                           return tools::Status{};
                         }});
   bool next_ran = false;
-  coordinator.Register({.order = 2, .name = "next", .timeout = 1s, .run = [&](const tools::Context&) {
-                          next_ran = true;
-                          return tools::Status{};
-                        }});
+  coordinator.Register(
+      {.order = 2, .name = "next", .timeout = 1s, .run = [&](const tools::Context&) {
+         next_ran = true;
+         return tools::Status{};
+       }});
   auto [scope, cancel] = tools::context::WithCancel(tools::context::Background());
   cancel();
   ASSERT_TRUE(coordinator.Wait(scope, 5s));
@@ -89,10 +95,11 @@ TEST(TerminationCoordinator, FailsWhenTheWholeTerminationOverrunsItsLimit) {
   RecordingLogger logger;
   TerminationCoordinator coordinator(logger, tools::context::Background());
   auto release = std::make_shared<std::atomic<bool>>(false);
-  coordinator.Register({.order = 1, .name = "stuck", .timeout = 10s, .run = [release](const tools::Context&) {
-                          while (!*release) std::this_thread::sleep_for(1ms);
-                          return tools::Status{};
-                        }});
+  coordinator.Register(
+      {.order = 1, .name = "stuck", .timeout = 10s, .run = [release](const tools::Context&) {
+         while (!*release) std::this_thread::sleep_for(1ms);
+         return tools::Status{};
+       }});
   auto [scope, cancel] = tools::context::WithCancel(tools::context::Background());
   cancel();
   tools::Status result = coordinator.Wait(scope, 30ms);
@@ -104,7 +111,8 @@ TEST(TerminationCoordinator, FailsWhenTheWholeTerminationOverrunsItsLimit) {
 TEST(TerminationCoordinator, ZeroTimeoutMeansSixtySeconds) {
   RecordingLogger logger;
   TerminationCoordinator coordinator(logger, tools::context::Background());
-  coordinator.Register({.order = 1, .name = "quick", .run = [](const tools::Context&) { return tools::Status{}; }});
+  coordinator.Register(
+      {.order = 1, .name = "quick", .run = [](const tools::Context&) { return tools::Status{}; }});
   auto [scope, cancel] = tools::context::WithCancel(tools::context::Background());
   cancel();
   ASSERT_TRUE(coordinator.Wait(scope, 5s));

@@ -13,7 +13,8 @@
 
 namespace discovery::config {
 
-inline constexpr std::string_view kDefaultConfigPath = "/etc/kelvarosta/platform/discovery/config.json";
+inline constexpr std::string_view kDefaultConfigPath =
+    "/etc/kelvarosta/platform/discovery/config.json";
 inline constexpr std::string_view kEnvPrefix = "KELVAROSTA_DISCOVERY";
 // The longest time-out in seconds that a timer can hold (its clock counts nanoseconds in 64 bits,
 // about 292 years); longer time-outs are cut to it when the record is loaded.

@@ -68,7 +68,8 @@ TEST_F(ConfigTest, DecodingIsLenientAboutRepresentation) {
   env_["KELVAROSTA_DISCOVERY_PPROF_ENABLED"] = "TRUE";
   env_["KELVAROSTA_DISCOVERY_HTTP_PORT"] = "";
   env_["KELVAROSTA_DISCOVERY_LOG_WITH_RESPONSE"] = "t";
-  ASSERT_TRUE(Load(File("c.json", R"({"rabbit_mq": {"port": 5673}, "http": {"max_header_size": true},
+  ASSERT_TRUE(
+      Load(File("c.json", R"({"rabbit_mq": {"port": 5673}, "http": {"max_header_size": true},
       "module": {"back_url": 12.5}})")));
   EXPECT_EQ(config_.log.lvl, 6u);
   EXPECT_EQ(config_.http.read_timeout, 8);
@@ -123,8 +124,9 @@ TEST_F(ConfigTest, UnconvertibleValuesFailWithTheUnmarshalMessage) {
 }
 
 TEST_F(ConfigTest, UnreadableFilesContributeNothing) {
-  for (const auto& path : {File("c.xml", R"({"http": {"port": 1}})"), File("c.json", "{not json"),
-                           File("noext", R"({"http": {"port": 1}})"), (dir_ / "absent.json").string()}) {
+  for (const auto& path :
+       {File("c.xml", R"({"http": {"port": 1}})"), File("c.json", "{not json"),
+        File("noext", R"({"http": {"port": 1}})"), (dir_ / "absent.json").string()}) {
     ASSERT_TRUE(Load(path));
     EXPECT_EQ(config_.http.port, 6011u) << path;
   }
@@ -162,8 +164,9 @@ TEST_F(ConfigTest, FilesNestedTooDeepOrExpandingTooFarAreRefusedWhole) {
     ASSERT_TRUE(Load(File(name, content)));
     std::string logged = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(config_.http.port, 6011u) << content.substr(0, 60);
-    EXPECT_NE(logged.find("tools ConfigEmbedding Init MergeInConfig failed: While parsing config: "),
-              std::string::npos)
+    EXPECT_NE(
+        logged.find("tools ConfigEmbedding Init MergeInConfig failed: While parsing config: "),
+        std::string::npos)
         << logged.substr(0, 300);
   }
   // One level less is read.
@@ -172,7 +175,8 @@ TEST_F(ConfigTest, FilesNestedTooDeepOrExpandingTooFarAreRefusedWhole) {
 }
 
 TEST_F(ConfigTest, YamlFilesAreRead) {
-  ASSERT_TRUE(Load(File("c.yaml", "http:\n  port: 7000\npprof:\n  enabled: true\nrabbit_mq:\n  port: 5999\n")));
+  ASSERT_TRUE(Load(
+      File("c.yaml", "http:\n  port: 7000\npprof:\n  enabled: true\nrabbit_mq:\n  port: 5999\n")));
   EXPECT_EQ(config_.http.port, 7000u);
   EXPECT_TRUE(config_.pprof.enabled);
   EXPECT_EQ(config_.rabbit_mq.port, "5999");
@@ -230,7 +234,8 @@ TEST_F(ConfigTest, JsonIsSortedIndentedAndWithoutPassword) {
   ASSERT_TRUE(Load(""));
   for (const char* format : {"json", "", "xml"}) {
     std::string json = config_.Marshal(format);
-    EXPECT_TRUE(json.starts_with("{\n    \"ConfigEmbedding\": {},\n    \"http\": {\n        \"host\""))
+    EXPECT_TRUE(
+        json.starts_with("{\n    \"ConfigEmbedding\": {},\n    \"http\": {\n        \"host\""))
         << json;
     EXPECT_EQ(json.find("password"), std::string::npos);
     EXPECT_EQ(json.find("qapex"), std::string::npos);
@@ -259,12 +264,13 @@ TEST_F(ConfigTest, TextThatIsNotUtf8IsPrintedWithReplacementCharacters) {
 
 TEST_F(ConfigTest, ViewKeepsSectionOrderAndHidesThePassword) {
   ASSERT_TRUE(Load(""));
-  EXPECT_EQ(View(config_).dump(),
-            R"({"Log":{"Lvl":4,"Path":"/tmp/platform/discovery.log","WithResponse":false},)"
-            R"("Http":{"Host":"127.0.0.1","Port":6011,"MaxHeaderSize":0,"ReadTimeout":0,"WriteTimeout":0,)"
-            R"("MaxBodySize":4,"MaxConnections":0},)"
-            R"("Module":{"BackUrl":"http://127.0.0.1:6011"},"PProf":{"Enabled":false},)"
-            R"("RabbitMQ":{"User":"guest","Host":"127.0.0.1","Port":"5672","VHost":""}})");
+  EXPECT_EQ(
+      View(config_).dump(),
+      R"({"Log":{"Lvl":4,"Path":"/tmp/platform/discovery.log","WithResponse":false},)"
+      R"("Http":{"Host":"127.0.0.1","Port":6011,"MaxHeaderSize":0,"ReadTimeout":0,"WriteTimeout":0,)"
+      R"("MaxBodySize":4,"MaxConnections":0},)"
+      R"("Module":{"BackUrl":"http://127.0.0.1:6011"},"PProf":{"Enabled":false},)"
+      R"("RabbitMQ":{"User":"guest","Host":"127.0.0.1","Port":"5672","VHost":""}})");
 }
 
 }  // namespace

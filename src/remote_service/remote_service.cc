@@ -1,11 +1,11 @@
 #include "src/remote_service/remote_service.h"
 
-#include <charconv>
 #include <cctype>
+#include <charconv>
 
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace discovery::remote_service {
@@ -106,8 +106,8 @@ tools::Result<Record> Decode(const tools::remote::Response& response,
     auto it = json.find(field.json);
     if (it == json.end() || it->is_null()) continue;
     if (!it->is_number()) {
-      return tools::Fail(tools::errors::New(
-          fmt::format("JSON member \"{}\" is not a number", field.json)));
+      return tools::Fail(
+          tools::errors::New(fmt::format("JSON member \"{}\" is not a number", field.json)));
     }
     record.*field.member = it->template get<double>();
   }
@@ -142,8 +142,8 @@ class Client final : public Interface {
     return Query<StatDesc>(ctx, std::move(back_url), "GetStats", kDescFields);
   }
 
-  asio::awaitable<tools::Result<StatGateway>> GetStatsGateway(
-      tools::Context ctx, std::string back_url) const override {
+  asio::awaitable<tools::Result<StatGateway>> GetStatsGateway(tools::Context ctx,
+                                                              std::string back_url) const override {
     return Query<StatGateway>(ctx, std::move(back_url), "GetStatsGateway", kGatewayFields);
   }
 
@@ -178,8 +178,7 @@ class Client final : public Interface {
 
 }  // namespace
 
-std::unique_ptr<Interface> NewClient(
-    std::shared_ptr<const tools::remote::HTTPClientService> http) {
+std::unique_ptr<Interface> NewClient(std::shared_ptr<const tools::remote::HTTPClientService> http) {
   if (!http) throw tools::Panic("is nil!");
   return std::make_unique<Client>(std::move(http));
 }

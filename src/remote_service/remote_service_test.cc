@@ -30,8 +30,9 @@ http::Task<> Module(http::Request& request, http::Response& response) {
     response.body = R"({"cpu": 12.5, "memory": 40, "network_avg_time": 3, "extra": "x"})";
   } else if (answer == "xml") {
     response.headers.Set("Content-Type", "application/xml; charset=utf-8");
-    response.body = "<StatGateway><Cpu>7</Cpu><Memory>8.5</Memory>"
-                    "<WsConnections>11</WsConnections></StatGateway>";
+    response.body =
+        "<StatGateway><Cpu>7</Cpu><Memory>8.5</Memory>"
+        "<WsConnections>11</WsConnections></StatGateway>";
   } else if (answer == "empty") {
     response.body = "{}";
   } else if (answer == "created") {
@@ -55,8 +56,8 @@ class ProbeTest : public ::testing::Test {
   ProbeTest() {
     router_.GET("/api/health-check", Module);
     router_.GET("/api/v1/metrics", Module);
-    server_ = tools::http_server::NewServer(router_.Handler(),
-                                            {.address = "127.0.0.1:0", .threads = 1});
+    server_ =
+        tools::http_server::NewServer(router_.Handler(), {.address = "127.0.0.1:0", .threads = 1});
     EXPECT_TRUE(server_->Listen());
     address_ = server_->ListenAddress();
     serving_ = std::async(std::launch::async, [this] { return server_->Serve(base_); });
@@ -84,14 +85,14 @@ class ProbeTest : public ::testing::Test {
   template <typename Record>
   tools::Result<Record> Stats(std::string back_url) {
     tools::Result<Record> result;
-    tools::testing::RunTask([](const Interface* probe, std::string url,
-                               tools::Result<Record>* out) -> http::Task<> {
-      if constexpr (std::is_same_v<Record, app_models::StatDesc>) {
-        *out = co_await probe->GetStats(tools::Context(), url);
-      } else {
-        *out = co_await probe->GetStatsGateway(tools::Context(), url);
-      }
-    }(probe_.get(), std::move(back_url), &result));
+    tools::testing::RunTask(
+        [](const Interface* probe, std::string url, tools::Result<Record>* out) -> http::Task<> {
+          if constexpr (std::is_same_v<Record, app_models::StatDesc>) {
+            *out = co_await probe->GetStats(tools::Context(), url);
+          } else {
+            *out = co_await probe->GetStatsGateway(tools::Context(), url);
+          }
+        }(probe_.get(), std::move(back_url), &result));
     return result;
   }
 
@@ -117,11 +118,10 @@ TEST_F(ProbeTest, HealthCheckUrlsAndErrors) {
       {Url("", "", "json"), ""},
       // The back URL's own path is replaced, its query kept.
       {Url("http:", "/base/path", "json"), ""},
-      {Url("http:", "", "nocontent"),
-       "remote_service Client Check failed: " + Url("http:", "", "nocontent") + " - 204 No Content"},
-      {Url("http:", "", "failed"),
-       "remote_service Client Check failed: " + Url("http:", "", "failed") +
-           " - 500 Internal Server Error"},
+      {Url("http:", "", "nocontent"), "remote_service Client Check failed: " +
+                                          Url("http:", "", "nocontent") + " - 204 No Content"},
+      {Url("http:", "", "failed"), "remote_service Client Check failed: " +
+                                       Url("http:", "", "failed") + " - 500 Internal Server Error"},
       // A numeric host and port without "//" is no URI reference.
       {"127.0.0.1:6001", "remote_service Client Check Parse 127.0.0.1:6001 failed: "},
       {refused, "remote_service Client Check Get " + refused + " failed: "},

@@ -52,8 +52,18 @@ bool Selected(const Service& s, const ListParams& p) {
   return true;
 }
 
-enum class OrderKey { kId, kCreateDate, kUpdateDate, kVersion, kDisplayName, kFrontUrl, kBackUrl,
-                      kName, kType, kStatus };
+enum class OrderKey {
+  kId,
+  kCreateDate,
+  kUpdateDate,
+  kVersion,
+  kDisplayName,
+  kFrontUrl,
+  kBackUrl,
+  kName,
+  kType,
+  kStatus
+};
 
 struct Ordering {
   OrderKey key;
@@ -65,18 +75,23 @@ struct Ordering {
 tools::Result<std::optional<Ordering>> ParseOrdering(const ListParams& p) {
   if (p.order_direction.empty()) return std::nullopt;
   if (p.order_direction != "ASC" && p.order_direction != "DESC") {
-    return tools::Fail(tools::errors::New(
-        fmt::format("not valid order direction - \"{}\"", p.order_direction)));
+    return tools::Fail(
+        tools::errors::New(fmt::format("not valid order direction - \"{}\"", p.order_direction)));
   }
   std::string key = p.order_by;
   std::transform(key.begin(), key.end(), key.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  static const std::array<std::pair<std::string_view, OrderKey>, 10> kKeys{{
-      {"id", OrderKey::kId}, {"create_date", OrderKey::kCreateDate},
-      {"update_date", OrderKey::kUpdateDate}, {"version", OrderKey::kVersion},
-      {"display_name", OrderKey::kDisplayName}, {"front_url", OrderKey::kFrontUrl},
-      {"back_url", OrderKey::kBackUrl}, {"name", OrderKey::kName}, {"type", OrderKey::kType},
-      {"status", OrderKey::kStatus}}};
+  static const std::array<std::pair<std::string_view, OrderKey>, 10> kKeys{
+      {{"id", OrderKey::kId},
+       {"create_date", OrderKey::kCreateDate},
+       {"update_date", OrderKey::kUpdateDate},
+       {"version", OrderKey::kVersion},
+       {"display_name", OrderKey::kDisplayName},
+       {"front_url", OrderKey::kFrontUrl},
+       {"back_url", OrderKey::kBackUrl},
+       {"name", OrderKey::kName},
+       {"type", OrderKey::kType},
+       {"status", OrderKey::kStatus}}};
   for (const auto& [name, order_key] : kKeys) {
     if (name == key) return Ordering{order_key, p.order_direction == "DESC"};
   }
@@ -93,16 +108,26 @@ auto WithComparison(Ordering o, Use&& use) {
     return use([key](const Service& a, const Service& b) { return key(a) < key(b); });
   };
   switch (o.key) {
-    case OrderKey::kId: return by([](const Service& s) { return s.id; });
-    case OrderKey::kCreateDate: return by([](const Service& s) { return s.create_date; });
-    case OrderKey::kUpdateDate: return by([](const Service& s) { return s.update_date; });
-    case OrderKey::kVersion: return by([](const Service& s) -> auto& { return s.version; });
-    case OrderKey::kDisplayName: return by([](const Service& s) -> auto& { return s.display_name; });
-    case OrderKey::kFrontUrl: return by([](const Service& s) -> auto& { return s.front_url; });
-    case OrderKey::kBackUrl: return by([](const Service& s) -> auto& { return s.back_url; });
-    case OrderKey::kName: return by([](const Service& s) -> auto& { return s.name; });
-    case OrderKey::kType: return by([](const Service& s) -> auto& { return s.type; });
-    case OrderKey::kStatus: return by([](const Service& s) -> auto& { return s.status; });
+    case OrderKey::kId:
+      return by([](const Service& s) { return s.id; });
+    case OrderKey::kCreateDate:
+      return by([](const Service& s) { return s.create_date; });
+    case OrderKey::kUpdateDate:
+      return by([](const Service& s) { return s.update_date; });
+    case OrderKey::kVersion:
+      return by([](const Service& s) -> auto& { return s.version; });
+    case OrderKey::kDisplayName:
+      return by([](const Service& s) -> auto& { return s.display_name; });
+    case OrderKey::kFrontUrl:
+      return by([](const Service& s) -> auto& { return s.front_url; });
+    case OrderKey::kBackUrl:
+      return by([](const Service& s) -> auto& { return s.back_url; });
+    case OrderKey::kName:
+      return by([](const Service& s) -> auto& { return s.name; });
+    case OrderKey::kType:
+      return by([](const Service& s) -> auto& { return s.type; });
+    case OrderKey::kStatus:
+      return by([](const Service& s) -> auto& { return s.status; });
   }
   throw tools::Panic("unknown order key");
 }
@@ -110,7 +135,8 @@ auto WithComparison(Ordering o, Use&& use) {
 class InMemoryServicesStorage final : public services_storage::Interface {
  public:
   explicit InMemoryServicesStorage(StorageOptions options)
-      : now_(options.now ? std::move(options.now) : [] { return std::chrono::system_clock::now(); }) {
+      : now_(options.now ? std::move(options.now)
+                         : [] { return std::chrono::system_clock::now(); }) {
     for (auto& shard : shards_) shard.records.reserve(2);
   }
 
@@ -181,7 +207,8 @@ class InMemoryServicesStorage final : public services_storage::Interface {
                                       std::string_view status) override {
     Record found = FindById(id);
     if (!found) return tools::Fail(ServiceNotExist());
-    return Change(found->name, [&](Service& s) { s.status = status; }, id);
+    return Change(
+        found->name, [&](Service& s) { s.status = status; }, id);
   }
 
   tools::Result<ListResult> List(const UserContext&, const ListParams& params) const override {
@@ -232,7 +259,8 @@ class InMemoryServicesStorage final : public services_storage::Interface {
       result.total = static_cast<int64_t>(kept.size());
       if (ordering) {
         WithComparison(*ordering, [&](auto first) {
-          std::sort(kept.begin(), kept.end(), [&](const Record& a, const Record& b) { return first(*a, *b); });
+          std::sort(kept.begin(), kept.end(),
+                    [&](const Record& a, const Record& b) { return first(*a, *b); });
           return 0;
         });
       }
@@ -318,7 +346,7 @@ class InMemoryServicesStorage final : public services_storage::Interface {
   std::function<app_models::Time()> now_;
   std::array<Shard, kShards> shards_;
   mutable std::mutex upsert_mu_;
-  uint64_t last_id_ = 0;                                  // guarded by upsert_mu_
+  uint64_t last_id_ = 0;                                   // guarded by upsert_mu_
   std::unordered_map<uint64_t, std::string> names_by_id_;  // guarded by upsert_mu_
 };
 

@@ -18,12 +18,15 @@ using app_models::UserContext;
 class StoreTest : public ::testing::Test {
  protected:
   StoreTest()
-      : store_(NewInMemoryServicesStorage({.now = [this] { return Time{} + std::chrono::seconds(++ticks_); }})) {}
+      : store_(NewInMemoryServicesStorage(
+            {.now = [this] { return Time{} + std::chrono::seconds(++ticks_); }})) {}
 
   Service Put(std::string name, std::string type = "core", std::string status = "UP",
               std::string front = "") {
-    return store_->Upsert(ctx_, Service{.front_url = std::move(front), .name = std::move(name),
-                                        .type = std::move(type), .status = std::move(status)});
+    return store_->Upsert(ctx_, Service{.front_url = std::move(front),
+                                        .name = std::move(name),
+                                        .type = std::move(type),
+                                        .status = std::move(status)});
   }
 
   static std::vector<std::string> Names(const std::vector<Service>& services) {
@@ -55,7 +58,8 @@ TEST_F(StoreTest, EveryUpsertGetsTheNextIdentifierAndDeleteAllStartsAgain) {
 
 TEST_F(StoreTest, UpsertReplacesTheWholeRecordAndSetsFreshDates) {
   Service first = Put("a", "core", "DOWN");
-  Service second = store_->Upsert(ctx_, Service{.id = 99, .name = "a", .type = "core", .status = "UP"});
+  Service second =
+      store_->Upsert(ctx_, Service{.id = 99, .name = "a", .type = "core", .status = "UP"});
   EXPECT_EQ(second.id, 2u);
   EXPECT_EQ(second.status, "UP");
   EXPECT_GT(second.create_date, first.create_date);
@@ -65,9 +69,9 @@ TEST_F(StoreTest, UpsertReplacesTheWholeRecordAndSetsFreshDates) {
 
 TEST_F(StoreTest, MissingRecordsAnswerTheSharedNotExistValue) {
   Put("a");
-  for (auto result : {store_->GetByName(ctx_, "zz"), store_->GetById(ctx_, 42),
-                      store_->ChangeStatusByName(ctx_, "zz", "DOWN"),
-                      store_->ChangeStatus(ctx_, 42, "DOWN")}) {
+  for (auto result :
+       {store_->GetByName(ctx_, "zz"), store_->GetById(ctx_, 42),
+        store_->ChangeStatusByName(ctx_, "zz", "DOWN"), store_->ChangeStatus(ctx_, 42, "DOWN")}) {
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(tools::errors::Is(result.error(), ServiceNotExist()));
   }
@@ -108,9 +112,15 @@ TEST_F(StoreTest, ListSelectsBeforePagingAndCountsTheSelection) {
   };
   const Case cases[] = {
       {{.order_by = "name", .order_direction = "ASC", .type = {"core"}, .status = {"UP"}},
-       {"a", "d", "e"}, 3},
-      {{.limit = 2, .order_by = "name", .order_direction = "ASC", .type = {"core"}, .status = {"UP"}},
-       {"a", "d"}, 3},
+       {"a", "d", "e"},
+       3},
+      {{.limit = 2,
+        .order_by = "name",
+        .order_direction = "ASC",
+        .type = {"core"},
+        .status = {"UP"}},
+       {"a", "d"},
+       3},
       {{.order_by = "NAME", .order_direction = "DESC"}, {"e", "d", "c", "b", "a"}, 5},
       {{.offset = 2, .limit = 2, .order_by = "name", .order_direction = "ASC"}, {"c", "d"}, 5},
       {{.offset = 4, .limit = 30, .order_by = "id", .order_direction = "DESC"}, {"a"}, 5},
@@ -119,7 +129,8 @@ TEST_F(StoreTest, ListSelectsBeforePagingAndCountsTheSelection) {
       {{.order_by = "name", .order_direction = "ASC", .has_front_url = true}, {"c", "d"}, 2},
       {{.order_by = "name", .order_direction = "ASC", .has_front_url = false}, {"a", "b", "e"}, 3},
       {{.order_by = "status", .order_direction = "ASC", .type = {"core"}, .status = {"DOWN"}},
-       {"b"}, 1},
+       {"b"},
+       1},
       {{.type = {"CORE"}}, {}, 0},
   };
   for (const auto& c : cases) {
@@ -130,14 +141,24 @@ TEST_F(StoreTest, ListSelectsBeforePagingAndCountsTheSelection) {
 }
 
 TEST_F(StoreTest, ListOrdersByEveryKey) {
-  Service b = store_->Upsert(ctx_, {.version = "10", .display_name = "Zed", .front_url = "b",
-                                    .back_url = "a", .name = "b", .type = "x", .status = "UP"});
-  Service a = store_->Upsert(ctx_, {.version = "9", .display_name = "alpha", .front_url = "a",
-                                    .back_url = "b", .name = "a", .type = "y", .status = "DOWN"});
+  Service b = store_->Upsert(ctx_, {.version = "10",
+                                    .display_name = "Zed",
+                                    .front_url = "b",
+                                    .back_url = "a",
+                                    .name = "b",
+                                    .type = "x",
+                                    .status = "UP"});
+  Service a = store_->Upsert(ctx_, {.version = "9",
+                                    .display_name = "alpha",
+                                    .front_url = "a",
+                                    .back_url = "b",
+                                    .name = "a",
+                                    .type = "y",
+                                    .status = "DOWN"});
   const std::pair<const char*, std::vector<std::string>> cases[] = {
-      {"id", {"b", "a"}},           {"create_date", {"b", "a"}}, {"update_date", {"b", "a"}},
-      {"version", {"b", "a"}},      {"display_name", {"b", "a"}}, {"front_url", {"a", "b"}},
-      {"back_url", {"b", "a"}},     {"name", {"a", "b"}},         {"type", {"b", "a"}},
+      {"id", {"b", "a"}},       {"create_date", {"b", "a"}},  {"update_date", {"b", "a"}},
+      {"version", {"b", "a"}},  {"display_name", {"b", "a"}}, {"front_url", {"a", "b"}},
+      {"back_url", {"b", "a"}}, {"name", {"a", "b"}},         {"type", {"b", "a"}},
       {"status", {"a", "b"}},
   };
   for (const auto& [key, ascending] : cases) {
@@ -167,8 +188,11 @@ TEST_F(StoreTest, ListWithAnInvalidOrderingFailsWithoutAborting) {
 TEST_F(StoreTest, FilterAppliesBeforePagingAndItsErrorEndsTheList) {
   for (const char* name : {"a1", "b1", "a2", "b2", "a3"}) Put(name);
   auto starts_with_a = [](const Service& s) -> tools::Result<bool> { return s.name[0] == 'a'; };
-  auto page = store_->List(ctx_, {.offset = 1, .limit = 1, .order_by = "name",
-                                  .order_direction = "ASC", .filter = starts_with_a});
+  auto page = store_->List(ctx_, {.offset = 1,
+                                  .limit = 1,
+                                  .order_by = "name",
+                                  .order_direction = "ASC",
+                                  .filter = starts_with_a});
   ASSERT_TRUE(page);
   EXPECT_EQ(Names(page->services), std::vector<std::string>{"a2"});
   EXPECT_EQ(page->total, 3);

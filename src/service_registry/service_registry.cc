@@ -12,9 +12,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
 
 #include "src/service_registry/name_locks.h"
 #include "tools/rest/server_errors/server_errors.h"
@@ -37,8 +37,8 @@ constexpr std::string_view kHealthCheckDeleteFailed =
 constexpr std::string_view kHealthCheckChangeFailed =
     "service_registry service PerformHealthCheck ChangeStatus {} [{}] failed";
 
-using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>,
-                                        asio::io_context::executor_type>;
+using Timer =
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
 
 struct Listener {
   Listener(const asio::io_context::executor_type& executor, std::string name, tools::Context scope,
@@ -46,9 +46,7 @@ struct Listener {
       : timer(executor), name(std::move(name)), scope(std::move(scope)), timeout(timeout) {}
 
   void Beat() { deadline.store((Clock::now() + timeout).time_since_epoch().count()); }
-  Clock::time_point Deadline() const {
-    return Clock::time_point(Clock::duration(deadline.load()));
-  }
+  Clock::time_point Deadline() const { return Clock::time_point(Clock::duration(deadline.load())); }
 
   Timer timer;  // used on its executor only
   const std::string name;
@@ -117,7 +115,7 @@ class ListenerTable {
 class RegistryImpl final : public Registry {
  public:
   RegistryImpl(services_storage::Interface* store, const remote_service::Interface* probe,
-           Options options)
+               Options options)
       : store_(store), probe_(probe), options_(std::move(options)) {}
 
   tools::Result<uint64_t> Register(const UserContext& ctx, const Service& service) override {
@@ -154,8 +152,7 @@ class RegistryImpl final : public Registry {
       if (tools::errors::Is(found.error(), ServiceNotExist())) {
         return tools::Fail(NotFound(kDeregisterNotFound));
       }
-      return tools::Fail(
-          tools::errors::Wrap(found.error(), std::string(kDeregisterGetByIdFailed)));
+      return tools::Fail(tools::errors::Wrap(found.error(), std::string(kDeregisterGetByIdFailed)));
     }
     NameLocks::Guard guard = locks_.Lock(found->name);
     auto changed = store_->ChangeStatus(ctx, id, app_models::status::Down);
@@ -188,8 +185,7 @@ class RegistryImpl final : public Registry {
     if (!checked) {
       auto changed = store_->ChangeStatus(ctx, service.id, app_models::status::Unknown);
       if (!changed) LogChangeFailure(ctx, kHealthCheckDeleteFailed, service, changed.error());
-      co_return tools::Fail(
-          tools::errors::Wrap(checked.error(), std::string(kHealthCheckFailed)));
+      co_return tools::Fail(tools::errors::Wrap(checked.error(), std::string(kHealthCheckFailed)));
     }
     if (service.status != app_models::status::Up) {
       auto changed = store_->ChangeStatus(ctx, service.id, app_models::status::Up);
@@ -287,12 +283,13 @@ int64_t calcTerm(int64_t interval) {
 int64_t ListenerTimeoutSeconds(int64_t heartbeat_interval) {
   int64_t interval = heartbeat_interval == 0 ? 30 : heartbeat_interval;
   int64_t term = calcTerm(interval);
-  if (interval > std::numeric_limits<int64_t>::max() - term) return std::numeric_limits<int64_t>::max();
+  if (interval > std::numeric_limits<int64_t>::max() - term)
+    return std::numeric_limits<int64_t>::max();
   return interval + term;
 }
 
 std::unique_ptr<Registry> NewService(services_storage::Interface* store,
-                                    const remote_service::Interface* probe, Options options) {
+                                     const remote_service::Interface* probe, Options options) {
   if (store == nullptr || probe == nullptr || !options.executor || options.logger == nullptr) {
     throw tools::Panic("is nil!");
   }

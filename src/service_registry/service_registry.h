@@ -20,8 +20,8 @@
 #include <optional>
 #include <string_view>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "src/app_models/models.h"
 #include "src/remote_service/remote_service.h"
@@ -45,7 +45,8 @@ inline constexpr std::string_view kDeregisterNotFound =
     "discovery_use_cases UseCase GetById service not found";
 inline constexpr std::string_view kDeregisterGetByIdFailed =
     "discovery_use_cases UseCase GetById failed";
-inline constexpr std::string_view kDeregisterFailed = "discovery_use_cases UseCase Deregister failed";
+inline constexpr std::string_view kDeregisterFailed =
+    "discovery_use_cases UseCase Deregister failed";
 inline constexpr std::string_view kListFailed = "service_registry service List List failed";
 inline constexpr std::string_view kHealthCheckFailed =
     "service_registry service PerformHealthCheck Check failed";
@@ -92,7 +93,7 @@ class Registry : public Interface {
 
 // Aborts (tools::Panic "is nil!") without a store, a probe client, an executor or a logger.
 std::unique_ptr<Registry> NewService(services_storage::Interface* store,
-                                    const remote_service::Interface* probe, Options options);
+                                     const remote_service::Interface* probe, Options options);
 
 // The grace term added to a heartbeat interval: a tenth of it, at least 2 and at most 10,
 // cut to whole seconds.

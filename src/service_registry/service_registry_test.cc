@@ -30,7 +30,7 @@ class FakeProbe final : public remote_service::Interface {
     co_return tools::Fail(tools::errors::New("connection refused"));
   }
   asio::awaitable<tools::Result<app_models::StatDesc>> GetStats(tools::Context,
-                                                               std::string) const override {
+                                                                std::string) const override {
     co_return app_models::StatDesc{};
   }
   asio::awaitable<tools::Result<app_models::StatGateway>> GetStatsGateway(
@@ -80,8 +80,9 @@ class RegistryTest : public ::testing::Test {
   std::unique_ptr<services_storage::Interface> store_ = repository::NewInMemoryServicesStorage();
   FakeProbe probe_;
   SilentLogger logger_;
-  std::unique_ptr<Registry> registry_ = NewService(
-      store_.get(), &probe_, {.executor = io_.get_executor(), .logger = &logger_, .second = kSecond});
+  std::unique_ptr<Registry> registry_ =
+      NewService(store_.get(), &probe_,
+                 {.executor = io_.get_executor(), .logger = &logger_, .second = kSecond});
 };
 
 TEST(HeartbeatTiming, TimeOutIsTheIntervalPlusAClampedTenth) {
@@ -95,7 +96,8 @@ TEST(HeartbeatTiming, TimeOutIsTheIntervalPlusAClampedTenth) {
 }
 
 TEST_F(RegistryTest, MissMakesUnknownAndTheNextBeatMakesUpWithANewListener) {
-  ASSERT_TRUE(registry_->Register(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = 1}));
+  ASSERT_TRUE(
+      registry_->Register(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = 1}));
   EXPECT_EQ(registry_->Listeners(), 1u);
   ASSERT_TRUE(Becomes("files", "UNKNOWN", 10));  // time-out 1 + 2
   EXPECT_EQ(registry_->Listeners(), 0u);
@@ -107,7 +109,8 @@ TEST_F(RegistryTest, MissMakesUnknownAndTheNextBeatMakesUpWithANewListener) {
 }
 
 TEST_F(RegistryTest, BeatsKeepAModuleUpAndMoveItsUpdateDate) {
-  ASSERT_TRUE(registry_->Register(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = 5}));
+  ASSERT_TRUE(
+      registry_->Register(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = 5}));
   auto before = store_->GetByName(ctx_, "files")->update_date;
   // Beats every 2 "seconds" for 20 "seconds", against a time-out of 7.
   for (int i = 0; i < 10; ++i) {
@@ -136,7 +139,8 @@ TEST_F(RegistryTest, DeregistrationMakesDownForGoodUntilTheNextBeat) {
 }
 
 TEST_F(RegistryTest, ReRegistrationGivesANewIdentifierAndKeepsTheRunningTimeOut) {
-  auto first = registry_->Register(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = 1});
+  auto first =
+      registry_->Register(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = 1});
   auto second =
       registry_->Register(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = 600});
   ASSERT_TRUE(first && second);
@@ -147,7 +151,8 @@ TEST_F(RegistryTest, ReRegistrationGivesANewIdentifierAndKeepsTheRunningTimeOut)
 }
 
 TEST_F(RegistryTest, NegativeIntervalExpiresAtOnce) {
-  ASSERT_TRUE(registry_->Register(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = -10}));
+  ASSERT_TRUE(
+      registry_->Register(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = -10}));
   EXPECT_TRUE(Becomes("files", "UNKNOWN", 2));
 }
 
@@ -194,7 +199,8 @@ TEST_F(RegistryTest, TwoNewNamesNeverBlockEachOther) {
   EXPECT_EQ(locks.Size(), 0u);
 
   std::thread first([&] { ASSERT_TRUE(registry_->Register(ctx_, {.name = "a", .status = "UP"})); });
-  std::thread second([&] { ASSERT_TRUE(registry_->Register(ctx_, {.name = "b", .status = "UP"})); });
+  std::thread second(
+      [&] { ASSERT_TRUE(registry_->Register(ctx_, {.name = "b", .status = "UP"})); });
   first.join();
   second.join();
   EXPECT_EQ(registry_->Listeners(), 2u);

@@ -39,7 +39,8 @@ class Interface {
                                               std::string_view status) = 0;
   // Selects, orders and pages. An invalid ordering fails with "not valid order by - \"<key>\""
   // or "not valid order direction - \"<direction>\"".
-  virtual tools::Result<ListResult> List(const UserContext& ctx, const ListParams& params) const = 0;
+  virtual tools::Result<ListResult> List(const UserContext& ctx,
+                                         const ListParams& params) const = 0;
 };
 
 }  // namespace discovery::services_storage

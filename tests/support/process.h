@@ -14,9 +14,9 @@
 namespace discovery::testing {
 
 struct ProcessOptions {
-  std::vector<std::string> args;              // after the program name
-  std::map<std::string, std::string> env;     // added to (or replacing in) the environment
-  std::optional<std::vector<int>> cpus;       // CPU affinity of the child
+  std::vector<std::string> args;           // after the program name
+  std::map<std::string, std::string> env;  // added to (or replacing in) the environment
+  std::optional<std::vector<int>> cpus;    // CPU affinity of the child
   std::filesystem::path binary = DISCOVERY_BINARY;
 };
 
@@ -49,6 +49,7 @@ struct Completed {
   std::string out;
   std::string err;
 };
-Completed RunToEnd(ProcessOptions options, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+Completed RunToEnd(ProcessOptions options,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace discovery::testing

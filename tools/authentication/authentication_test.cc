@@ -10,8 +10,8 @@ namespace {
 TEST(Authentication, RecordIsFoundOnlyWhenStoredAsOne) {
   types::AuthenticationInfo info{.id = 42, .username = "ann", .shared = true};
   Context with_info = context::WithValue(context::Background(), "authenticationInfo", info);
-  Context with_text = context::WithValue(context::Background(), "authenticationInfo",
-                                         std::string("ann"));
+  Context with_text =
+      context::WithValue(context::Background(), "authenticationInfo", std::string("ann"));
 
   EXPECT_EQ(MustGetAuthenticatedInfo(with_info), info);
   EXPECT_EQ(MustGetAuthenticatedInfo(with_text), std::nullopt);

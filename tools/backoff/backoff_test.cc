@@ -15,9 +15,9 @@ using namespace std::chrono_literals;
 TEST(Backoff, WaitsFollowTheSigmoidTable) {
   auto backoff = NewBackoff(15s);
   // {last retry of a run, wait in seconds}
-  const std::pair<int, int64_t> runs[] = {{10, 1}, {12, 2},  {13, 3},  {14, 5},  {15, 6},
-                                          {16, 8}, {17, 10}, {18, 11}, {19, 13}, {21, 14},
-                                          {89, 15}, {200, 16}};
+  const std::pair<int, int64_t> runs[] = {{10, 1},  {12, 2},  {13, 3},  {14, 5},
+                                          {15, 6},  {16, 8},  {17, 10}, {18, 11},
+                                          {19, 13}, {21, 14}, {89, 15}, {200, 16}};
   int retry = 1;
   int64_t first_21 = 0;
   for (const auto& [last, seconds] : runs) {
@@ -46,7 +46,8 @@ TEST(Backoff, CancelledContextEndsTheWaitWithAWrappedErrorAndTheAttemptCounts) {
 
   Status status = backoff->BackoffRetry(ctx);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().Text(), "tools sigmoidBackoff BackoffRetry Done failed: context canceled");
+  EXPECT_EQ(status.error().Text(),
+            "tools sigmoidBackoff BackoffRetry Done failed: context canceled");
   EXPECT_TRUE(errors::Is(status.error(), context::Canceled()));
   EXPECT_EQ(backoff->Attempts(), 13);
   EXPECT_THAT(logger->WaitForLines(1), ::testing::ElementsAre("info Retrying in 3s\n"));

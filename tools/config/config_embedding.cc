@@ -60,11 +60,12 @@ std::optional<Integer> ParseInteger(std::string_view text) {
   }
   if (text.empty()) return std::nullopt;
   for (char c : text) {
-    int digit = std::isdigit(static_cast<unsigned char>(c))   ? c - '0'
+    int digit = std::isdigit(static_cast<unsigned char>(c))    ? c - '0'
                 : std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
-                                                                : 99;
+                                                               : 99;
     if (digit >= base) return std::nullopt;
-    if (value.magnitude > (std::numeric_limits<uint64_t>::max() - digit) / base) return std::nullopt;
+    if (value.magnitude > (std::numeric_limits<uint64_t>::max() - digit) / base)
+      return std::nullopt;
     value.magnitude = value.magnitude * base + digit;
   }
   return value;
@@ -95,7 +96,8 @@ Error CannotParse(std::string_view key, std::string_view type, const json& value
 Result<int64_t> DecodeInteger(std::string_view key, std::string_view type, const json& value,
                               int64_t min, uint64_t max) {
   auto out_of_range = [&] {
-    return errors::New(fmt::format("cannot parse '{}', {} overflows {}", key, Describe(value), type));
+    return errors::New(
+        fmt::format("cannot parse '{}', {} overflows {}", key, Describe(value), type));
   };
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number_unsigned()) {
@@ -159,7 +161,8 @@ Status Decode(const Setting& setting, const json& value) {
       [&](auto* target) -> Status {
         using T = std::remove_pointer_t<decltype(target)>;
         if constexpr (std::is_same_v<T, uint32_t>) {
-          auto v = DecodeInteger(setting.key, "uint32", value, 0, std::numeric_limits<uint32_t>::max());
+          auto v =
+              DecodeInteger(setting.key, "uint32", value, 0, std::numeric_limits<uint32_t>::max());
           if (!v) return Fail(v.error());
           *target = static_cast<uint32_t>(*v);
         } else if constexpr (std::is_same_v<T, int64_t>) {
@@ -203,16 +206,16 @@ constexpr int kMaxFileDepth = 100;
 constexpr size_t kMaxYamlValues = 100'000;
 
 Error TooDeep(std::string_view path) {
-  return errors::New(fmt::format("While parsing config: {} nests deeper than {} levels", path,
-                                 kMaxFileDepth));
+  return errors::New(
+      fmt::format("While parsing config: {} nests deeper than {} levels", path, kMaxFileDepth));
 }
 
 // `depth` containers enclose `node`; `values` counts the values converted so far.
 Result<json> FromYaml(std::string_view path, const YAML::Node& node, int depth, size_t& values) {
   if (++values > kMaxYamlValues) {
-    return Fail(errors::New(fmt::format(
-        "While parsing config: {} holds more than {} values, aliases expanded", path,
-        kMaxYamlValues)));
+    return Fail(errors::New(
+        fmt::format("While parsing config: {} holds more than {} values, aliases expanded", path,
+                    kMaxYamlValues)));
   }
   bool container = node.IsMap() || node.IsSequence();
   if (container && depth >= kMaxFileDepth) return Fail(TooDeep(path));
@@ -244,9 +247,8 @@ Result<json> FromYaml(std::string_view path, const YAML::Node& node, int depth, 
 
 // The file's content as a tree with lower-cased keys.
 Result<json> ReadFile(std::string_view path) {
-  std::string_view name = path.substr(path.find_last_of('/') == std::string_view::npos
-                                          ? 0
-                                          : path.find_last_of('/') + 1);
+  std::string_view name = path.substr(
+      path.find_last_of('/') == std::string_view::npos ? 0 : path.find_last_of('/') + 1);
   size_t dot = name.find_last_of('.');
   std::string format = dot == std::string_view::npos ? "" : Lower(name.substr(dot + 1));
   if (format != "json" && format != "yaml" && format != "yml") {
@@ -263,8 +265,8 @@ Result<json> ReadFile(std::string_view path) {
     // The parser itself does not recurse; containers past the depth bound are dropped unbuilt.
     bool too_deep = false;
     auto bound = [&](int depth, json::parse_event_t event, json&) {
-      bool opens = event == json::parse_event_t::object_start ||
-                   event == json::parse_event_t::array_start;
+      bool opens =
+          event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
       if (opens && depth >= kMaxFileDepth) too_deep = true;
       return !too_deep;
     };
@@ -315,11 +317,11 @@ const json* Lookup(const json& tree, std::string_view key) {
 
 // Whether a plain YAML scalar with this text would be read back as something other than text.
 bool ReadsAsNonString(const std::string& s) {
-  static const char* const kWords[] = {"", "~", "null", "Null", "NULL", "true", "True", "TRUE",
-                                       "false", "False", "FALSE", "yes", "Yes", "YES", "no", "No",
-                                       "NO", "on", "On", "ON", "off", "Off", "OFF", "y", "Y", "n",
-                                       "N", ".inf", ".Inf", ".INF", "-.inf", "+.inf", ".nan",
-                                       ".NaN", ".NAN"};
+  static const char* const kWords[] = {"",     "~",     "null",  "Null",  "NULL", "true", "True",
+                                       "TRUE", "false", "False", "FALSE", "yes",  "Yes",  "YES",
+                                       "no",   "No",    "NO",    "on",    "On",   "ON",   "off",
+                                       "Off",  "OFF",   "y",     "Y",     "n",    "N",    ".inf",
+                                       ".Inf", ".INF",  "-.inf", "+.inf", ".nan", ".NaN", ".NAN"};
   for (const char* w : kWords) {
     if (s == w) return true;
   }
@@ -404,7 +406,8 @@ Status ConfigEmbedding::Load(std::string_view path, std::vector<Setting> setting
     } else if (const json* from_file = Lookup(file, setting.key)) {
       decoded = Decode(setting, *from_file);
     }
-    if (!decoded) return Fail(errors::Wrap(decoded.error(), "tools ConfigEmbedding Init Unmarshal failed"));
+    if (!decoded)
+      return Fail(errors::Wrap(decoded.error(), "tools ConfigEmbedding Init Unmarshal failed"));
   }
 
   logging::DefaultLog(logging::Level::kInfo, fmt::format("Using config file: {}", path));

@@ -37,19 +37,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string password = "secret";
   } record;
   tools::config::ConfigEmbedding embedding;
-  const tools::Status loaded = embedding.Load(
-      path,
-      {
-          {"http.port", &record.port},
-          {"http.read_timeout", &record.timeout},
-          {"pprof.enabled", &record.enabled},
-          {"http.host", &record.host},
-          {"rabbit_mq.password", &record.password, /*secret=*/true},
-      },
-      "FUZZ", [&](const std::string& name) -> std::optional<std::string> {
-        if ((data[0] & 0x80) != 0 && name == "FUZZ_HTTP_READ_TIMEOUT") return env_value;
-        return std::nullopt;
-      });
+  const tools::Status loaded =
+      embedding.Load(path,
+                     {
+                         {"http.port", &record.port},
+                         {"http.read_timeout", &record.timeout},
+                         {"pprof.enabled", &record.enabled},
+                         {"http.host", &record.host},
+                         {"rabbit_mq.password", &record.password, /*secret=*/true},
+                     },
+                     "FUZZ", [&](const std::string& name) -> std::optional<std::string> {
+                       if ((data[0] & 0x80) != 0 && name == "FUZZ_HTTP_READ_TIMEOUT")
+                         return env_value;
+                       return std::nullopt;
+                     });
   if (loaded) {
     for (std::string_view format : {"env", "yaml", "json"}) (void)embedding.Marshal(format);
   }

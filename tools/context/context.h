@@ -92,9 +92,13 @@ class CancelFunc {
  public:
   CancelFunc() = default;
   explicit CancelFunc(std::function<void(std::optional<Error>)> fn) : fn_(std::move(fn)) {}
-  void operator()() const { if (fn_) fn_(std::nullopt); }
+  void operator()() const {
+    if (fn_) fn_(std::nullopt);
+  }
   // Ends the scope with a cause that Context::Cause reports.
-  void WithCause(Error cause) const { if (fn_) fn_(std::move(cause)); }
+  void WithCause(Error cause) const {
+    if (fn_) fn_(std::move(cause));
+  }
 
  private:
   std::function<void(std::optional<Error>)> fn_;

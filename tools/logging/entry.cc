@@ -94,7 +94,8 @@ Entry Entry::WithField(std::string_view key, FieldValue value) const {
   return entry;
 }
 
-Entry Entry::WithFields(std::initializer_list<std::pair<std::string_view, FieldValue>> fields) const {
+Entry Entry::WithFields(
+    std::initializer_list<std::pair<std::string_view, FieldValue>> fields) const {
   Fields list;
   list.reserve(fields.size());
   for (const auto& [key, value] : fields) {

@@ -49,7 +49,9 @@ class Core {
     return static_cast<uint32_t>(level) <= level_.load(std::memory_order_relaxed);
   }
   Level GetLevel() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
-  void SetLevel(Level level) { level_.store(static_cast<uint32_t>(level), std::memory_order_relaxed); }
+  void SetLevel(Level level) {
+    level_.store(static_cast<uint32_t>(level), std::memory_order_relaxed);
+  }
 
   // Puts `outputs` in place of the current ones, in the given order. A record being emitted
   // meanwhile goes either to the old list or to the new one, never to a mix. Replaced lists
@@ -59,7 +61,8 @@ class Core {
   void AddOutput(std::shared_ptr<Output> output);
   Outputs GetOutputs() const;
 
-  // What the fatal methods call after the record has gone out; flush stdio and _Exit unless replaced.
+  // What the fatal methods call after the record has gone out; flush stdio and _Exit unless
+  // replaced.
   void SetExitFunc(std::function<void(int)> exit);
   void Exit(int code) const;
 
@@ -166,21 +169,21 @@ class Entry : public CtxLogger {
     if (Enabled(level)) Emit(level, Sprintln(operands...), GetContext());
   }
 
-#define TOOLS_LOGGING_LEVEL_METHODS(Name, level, after)                                  \
-  template <typename... Args>                                                            \
-  void Name(const Args&... operands) const {                                             \
-    Log(level, operands...);                                                             \
-    after;                                                                               \
-  }                                                                                      \
-  template <typename... Args>                                                            \
-  void Name##f(fmt::format_string<Args...> format, Args&&... args) const {               \
-    Logf(level, format, std::forward<Args>(args)...);                                    \
-    after;                                                                               \
-  }                                                                                      \
-  template <typename... Args>                                                            \
-  void Name##ln(const Args&... operands) const {                                         \
-    Logln(level, operands...);                                                           \
-    after;                                                                               \
+#define TOOLS_LOGGING_LEVEL_METHODS(Name, level, after)                    \
+  template <typename... Args>                                              \
+  void Name(const Args&... operands) const {                               \
+    Log(level, operands...);                                               \
+    after;                                                                 \
+  }                                                                        \
+  template <typename... Args>                                              \
+  void Name##f(fmt::format_string<Args...> format, Args&&... args) const { \
+    Logf(level, format, std::forward<Args>(args)...);                      \
+    after;                                                                 \
+  }                                                                        \
+  template <typename... Args>                                              \
+  void Name##ln(const Args&... operands) const {                           \
+    Logln(level, operands...);                                             \
+    after;                                                                 \
   }
 
   TOOLS_LOGGING_LEVEL_METHODS(Trace, Level::kTrace, )

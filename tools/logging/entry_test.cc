@@ -139,9 +139,9 @@ TEST_F(EntryTest, MessageFormsFollowTheirPrintingRules) {
   entry_.DebugfWithCtx(ctx, "{}%", 50);
 
   // The "ln" forms keep a line break of the operand's own.
-  EXPECT_THAT(sink->lines, ElementsAre("info a1 2b3", "info 1.5x", "debug a 1 b\n", "trace 1-two",
-                                       "warning at 3", "error failed 7", "error x 2 ctx",
-                                       "debug 50% ctx"));
+  EXPECT_THAT(sink->lines,
+              ElementsAre("info a1 2b3", "info 1.5x", "debug a 1 b\n", "trace 1-two",
+                          "warning at 3", "error failed 7", "error x 2 ctx", "debug 50% ctx"));
 }
 
 TEST_F(EntryTest, DerivedEntriesLeaveTheBaseUnchanged) {

@@ -27,14 +27,24 @@ TEST(LogText, ValuesAreBareOnlyWhenEveryCharacterIsSafe) {
 TEST(LogText, NonPrintableCodePointsAreEscapedSoNoValueCanMoveTheCursorOrBreakTheLine) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       // C1 controls: CSI starts a terminal escape, NEL breaks the line.
-      {"\xC2\x9B" "2J", "\"\\u009b2J\""},
-      {"a\xC2\x85" "b", "\"a\\u0085b\""},
+      {"\xC2\x9B"
+       "2J",
+       "\"\\u009b2J\""},
+      {"a\xC2\x85"
+       "b",
+       "\"a\\u0085b\""},
       // Line and paragraph separators; a space other than U+0020.
-      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", "\"a\\u2028b\\u2029\""},
-      {"no\xC2\xA0" "break", "\"no\\u00a0break\""},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       "\"a\\u2028b\\u2029\""},
+      {"no\xC2\xA0"
+       "break",
+       "\"no\\u00a0break\""},
       // Format characters: zero width space, byte order mark, soft hyphen, right-to-left override.
       {"\xE2\x80\x8B\xEF\xBB\xBF\xC2\xAD", "\"\\u200b\\ufeff\\u00ad\""},
-      {"\xE2\x80\xAE" "evil", "\"\\u202eevil\""},
+      {"\xE2\x80\xAE"
+       "evil",
+       "\"\\u202eevil\""},
       // Private use, noncharacters, a tag character, the last code point.
       {"\xEE\x80\x80\xEF\xBF\xBE", "\"\\ue000\\ufffe\""},
       {"\xF3\xA0\x80\x81\xF4\x8F\xBF\xBF", "\"\\U000e0001\\U0010ffff\""},

@@ -20,7 +20,10 @@ const Columns<Module> kModuleColumns({
 });
 
 const std::vector<Module> kModules = {
-    {3, "1.2", "core"}, {1, "2.0", "infrastructure"}, {3, "1.10", "core"}, {2, "1.2", "core"},
+    {3, "1.2", "core"},
+    {1, "2.0", "infrastructure"},
+    {3, "1.10", "core"},
+    {2, "1.2", "core"},
 };
 
 std::vector<Json> Keys(const std::vector<QueryFilterValueInfo>& values) {
@@ -73,7 +76,7 @@ TEST(DistinctValues, UnknownColumnIsNotFoundOnlyWhenThereIsARecordToRead) {
 
 TEST(ColumnInfo, WritesItsJsonKeysInOrder) {
   Json columns = std::vector<QueryFilterColumnInfo>{{"type", std::string(kColumnTypeList)},
-                                                   {"status", std::string(kColumnTypeRange)}};
+                                                    {"status", std::string(kColumnTypeRange)}};
   EXPECT_EQ(columns.dump(), R"([{"name":"type","type":"list"},{"name":"status","type":"range"}])");
   Json values = std::vector<QueryFilterValueInfo>{{Json(7), Json(7)}, {Json("UP"), Json("UP")}};
   EXPECT_EQ(values.dump(), R"([{"key":7,"value":7},{"key":"UP","value":"UP"}])");

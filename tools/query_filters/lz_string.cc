@@ -61,9 +61,7 @@ class BitReader {
     return value;
   }
 
-  bool Exhausted() const {
-    return next_ > input_.size() || (next_ == input_.size() && left_ == 0);
-  }
+  bool Exhausted() const { return next_ > input_.size() || (next_ == input_.size() && left_ == 0); }
 
  private:
   std::string_view input_;

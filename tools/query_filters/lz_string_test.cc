@@ -51,8 +51,7 @@ TEST(LzString, DecodesStreamsOfTheClientLibrary) {
       {"BYUwNmD2A0AECWsCGBbZtDUzkAA$", "hello, i am a 猫"},
       {"M4FwhiCuwPoKYEcC8BVACgGgCIHkDqAcgGQBucATsAJYD2AdjHXEgIwB0ADEA",
        "status_eq=UP,DOWN&version_ne=1.0"},
-      {kCyrillicQuery,
-       "name_like=%D0%BF%D1%80%D0%B8%D0%B2%D0%B5%D1%82&type_eq=core,,plugin_sql"},
+      {kCyrillicQuery, "name_like=%D0%BF%D1%80%D0%B8%D0%B2%D0%B5%D1%82&type_eq=core,,plugin_sql"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DecompressFromEncodedURIComponent(c.compressed), c.text) << c.compressed;
@@ -71,7 +70,7 @@ TEST(LzString, RefusesInputThatIsNoStream) {
       {"BYUwNmD2A0AE!WsCGBbZtDUzkA", "lz-string: character outside the alphabet"},
       {"BYUwNmD2A0AECWsCGBbZtDUzkA\n", "lz-string: character outside the alphabet"},
       {"BYUwNmD2A0AE", "lz-string: input ends before the end-of-stream code"},
-      {"w", "lz-string: code 3 names no dictionary entry"},  // the first code must be a literal
+      {"w", "lz-string: code 3 names no dictionary entry"},    // the first code must be a literal
       {"Ibg", "lz-string: code 7 names no dictionary entry"},  // 4 entries so far
   };
   for (const auto& c : cases) {
@@ -159,7 +158,7 @@ TEST_F(ClientLibrary, StreamsOfAnyTextDecodeToThatText) {
   // Long random text over a mixed alphabet: the dictionary passes 2^16 entries, so codes grow past
   // 16 bits, and literals of both widths appear throughout.
   std::mt19937 random(7);
-  const std::vector<std::string> alphabet = {"a", "b", "c", "=", "&", "_", "é", "ÿ", "Ā", "я",
+  const std::vector<std::string> alphabet = {"a",  "b", "c", "=", "&", "_", "é", "ÿ", "Ā", "я",
                                              "猫", "€", "😀", "𝄞", "%", "+", " ", "0", "9"};
   std::string long_random;
   for (int i = 0; i < 300000; ++i) long_random += alphabet[random() % alphabet.size()];
@@ -172,8 +171,7 @@ TEST_F(ClientLibrary, StreamsOfAnyTextDecodeToThatText) {
       {Literal(""), ""},
       {Literal("status_eq=UP,DOWN&version_ne=1.0&create_date_ge=2024-03-05"),
        "status_eq=UP,DOWN&version_ne=1.0&create_date_ge=2024-03-05"},
-      {Literal("name_eq=café,Привет,猫,😀&x=\x01\x7f"),
-       "name_eq=café,Привет,猫,😀&x=\x01\x7f"},
+      {Literal("name_eq=café,Привет,猫,😀&x=\x01\x7f"), "name_eq=café,Привет,猫,😀&x=\x01\x7f"},
       {Literal(std::string("nul\0inside", 10)), std::string("nul\0inside", 10)},
       // Unpaired surrogates have no UTF-8 form and become U+FFFD.
       {R"("\ud800x\udc00y\ud83d")", "\uFFFDx\uFFFDy\uFFFD"},

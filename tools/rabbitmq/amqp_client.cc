@@ -76,9 +76,7 @@ class AmqpTable {
       entries_.push_back(entry);
     }
   }
-  amqp_table_t Get() {
-    return amqp_table_t{static_cast<int>(entries_.size()), entries_.data()};
-  }
+  amqp_table_t Get() { return amqp_table_t{static_cast<int>(entries_.size()), entries_.data()}; }
 
  private:
   std::vector<amqp_table_entry_t> entries_;
@@ -147,10 +145,10 @@ struct ChannelState {
   std::vector<std::shared_ptr<NoticeQueue>> close_listeners;
 
   bool confirm = false;
-  uint64_t last_tag = 0;                 // the tag of the latest publish
-  uint64_t base = 1;                     // the lowest tag without an answer
-  std::deque<bool> answered;             // tags [base, last_tag]
-  std::set<uint64_t> refused;            // nacked tags not yet reported
+  uint64_t last_tag = 0;       // the tag of the latest publish
+  uint64_t base = 1;           // the lowest tag without an answer
+  std::deque<bool> answered;   // tags [base, last_tag]
+  std::set<uint64_t> refused;  // nacked tags not yet reported
 
   void Answer(uint64_t tag, bool multiple, bool refuse) {
     if (tag < base) return;
@@ -277,7 +275,8 @@ class AmqpClient : public ClientConnection, public std::enable_shared_from_this<
     amqp_rpc_reply_t reply = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
     std::optional<Error> err;
     if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
-      err = errors::New(fmt::format("connection.close: {}", amqp_error_string2(reply.library_error)));
+      err =
+          errors::New(fmt::format("connection.close: {}", amqp_error_string2(reply.library_error)));
     }
     // Closed either way: what is left of the connection is of no use.
     MarkClosed(std::nullopt);
@@ -330,8 +329,8 @@ class AmqpClient : public ClientConnection, public std::enable_shared_from_this<
       }
       return p.name;
     }
-    amqp_queue_declare_ok_t* ok = amqp_queue_declare(
-        conn_, ch.id, Bytes(p.name), false, p.durable, p.exclusive, p.auto_delete, args.Get());
+    amqp_queue_declare_ok_t* ok = amqp_queue_declare(conn_, ch.id, Bytes(p.name), false, p.durable,
+                                                     p.exclusive, p.auto_delete, args.Get());
     std::string name = ok ? Text(ok->queue) : std::string();
     if (auto err = CheckReply(ch, "queue.declare")) return Fail(*err);
     return name;
@@ -363,9 +362,8 @@ class AmqpClient : public ClientConnection, public std::enable_shared_from_this<
     amqp_basic_properties_t props = Properties(message, headers ? &*headers : nullptr);
     std::lock_guard lock(mu_);
     if (!Usable(ch)) return Fail(Closed(ch));
-    int status = amqp_basic_publish(conn_, ch.id, Bytes(exchange), Bytes(key), mandatory,
-                                    immediate, props._flags ? &props : nullptr,
-                                    Bytes(message.body));
+    int status = amqp_basic_publish(conn_, ch.id, Bytes(exchange), Bytes(key), mandatory, immediate,
+                                    props._flags ? &props : nullptr, Bytes(message.body));
     if (auto err = PublishFailed(status)) return Fail(*err);
     return Published(ch);
   }
@@ -569,8 +567,8 @@ class AmqpClient : public ClientConnection, public std::enable_shared_from_this<
       }
       case AMQP_CONNECTION_CLOSE_METHOD: {
         auto* m = static_cast<amqp_connection_close_t*>(method.decoded);
-        Error err = errors::New(fmt::format("connection closed by the broker: {} {}",
-                                            m->reply_code, Text(m->reply_text)));
+        Error err = errors::New(fmt::format("connection closed by the broker: {} {}", m->reply_code,
+                                            Text(m->reply_text)));
         amqp_connection_close_ok_t ok{};
         amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
         MarkClosed(err);
@@ -642,8 +640,7 @@ Status AmqpChannel::QueueBind(std::string_view queue, std::string_view key,
 }
 Status AmqpChannel::Confirm() { return client_->Confirm(*state_); }
 Result<uint64_t> AmqpChannel::Publish(std::string_view exchange, std::string_view key,
-                                      bool mandatory, bool immediate,
-                                      const Publishing& message) {
+                                      bool mandatory, bool immediate, const Publishing& message) {
   return client_->Publish(*state_, exchange, key, mandatory, immediate, message);
 }
 Result<uint64_t> AmqpChannel::PublishMany(std::string_view exchange,
@@ -707,10 +704,9 @@ Result<std::shared_ptr<ClientConnection>> Dial(const DialConfig& config) {
   }
   amqp_set_handshake_timeout(conn, &timeout);
   const std::string vhost = config.vhost.empty() ? "/" : config.vhost;
-  amqp_rpc_reply_t reply =
-      amqp_login(conn, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE,
-                 static_cast<int>(config.heartbeat.count()), AMQP_SASL_METHOD_PLAIN,
-                 config.user.c_str(), config.password.c_str());
+  amqp_rpc_reply_t reply = amqp_login(
+      conn, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, static_cast<int>(config.heartbeat.count()),
+      AMQP_SASL_METHOD_PLAIN, config.user.c_str(), config.password.c_str());
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
     return fail(fmt::format("login to {} as \"{}\": {}", address, config.user, LoginError(reply)));
   }

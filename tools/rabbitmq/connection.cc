@@ -13,9 +13,8 @@ ConnectionOption WithContext(Context ctx) {
 }
 
 ConnectionOption WithBackoff(BackoffFactory factory) {
-  return [factory = std::move(factory)](ConnectionSettings& settings) {
-    settings.backoff = factory;
-  };
+  return
+      [factory = std::move(factory)](ConnectionSettings& settings) { settings.backoff = factory; };
 }
 
 Connection::Connection(std::shared_ptr<ClientConnection> client, ConnectionFactory factory,

@@ -42,7 +42,8 @@ TEST_P(ConnectionReconnect, DialsUntilTheFactoryWorksThenTellsReconnectSubscribe
   EXPECT_TRUE(conn->IsAlive());
   EXPECT_EQ(h.dial_count, GetParam().failed_dials + 1);
   EXPECT_EQ(h.waits->load(), GetParam().failed_dials + 1) << "one backoff wait before each dial";
-  EXPECT_EQ(h.backoff_logger, h.logger) << "the waits are announced through the connection's logger";
+  EXPECT_EQ(h.backoff_logger, h.logger)
+      << "the waits are announced through the connection's logger";
   ASSERT_TRUE(conn->Channel());
   EXPECT_EQ(second->ChannelCount(), 1u);
 
@@ -118,13 +119,13 @@ TEST_P(ConnectionClose, ClosesTheClientOnceAndNeverFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, ConnectionClose,
-    ::testing::Values(
-        CloseCase{"ClientClosesInOrder", [] { return Status(); }, ""},
-        CloseCase{"ClientCloseFails", [] { return Status(Fail(errors::New("refused"))); },
-                  "error tools rabbitmq Connection Close Close failed: refused"},
-        CloseCase{"ClientCloseThrows",
-                  []() -> Status { throw std::runtime_error("exploded"); },
-                  "error tools rabbitmq Connection Close recover: exploded"}),
+    ::testing::Values(CloseCase{"ClientClosesInOrder", [] { return Status(); }, ""},
+                      CloseCase{"ClientCloseFails",
+                                [] { return Status(Fail(errors::New("refused"))); },
+                                "error tools rabbitmq Connection Close Close failed: refused"},
+                      CloseCase{"ClientCloseThrows",
+                                []() -> Status { throw std::runtime_error("exploded"); },
+                                "error tools rabbitmq Connection Close recover: exploded"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Connection, OrderlyCloseTellsCloseSubscribersWithoutErrorAndStopsWatching) {
@@ -154,8 +155,7 @@ TEST(Connection, OrderlyCloseTellsCloseSubscribersWithoutErrorAndStopsWatching) 
 TEST(Connection, ReconnectCutShortFailsForGoodAndTellsReconnectSubscribersWhy) {
   Harness h;
   CancellableContext scope = context::WithCancel(context::Background());
-  auto conn = h.Connect({WithContext(scope.context),
-                         WithBackoff([](std::shared_ptr<const Logger>) {
+  auto conn = h.Connect({WithContext(scope.context), WithBackoff([](std::shared_ptr<const Logger>) {
                            return std::make_unique<testing::EndlessBackoff>();
                          })});
   h.first->WaitForListener();

@@ -77,8 +77,7 @@ std::optional<Notice> NoticeQueue::Receive(const Context& ctx,
 }
 
 std::optional<size_t> WaitAny(const std::vector<std::shared_ptr<NoticeQueue>>& queues,
-                              const Context& ctx,
-                              std::optional<Context::Clock::duration> timeout) {
+                              const Context& ctx, std::optional<Context::Clock::duration> timeout) {
   std::vector<NoticeQueue*> raw;
   raw.reserve(queues.size());
   for (const auto& queue : queues) raw.push_back(queue.get());

@@ -36,9 +36,8 @@ PublisherOption PublisherWithConfirms() {
 }
 
 PublisherOption PublisherWithBackoff(BackoffFactory factory) {
-  return [factory = std::move(factory)](PublisherSettings& settings) {
-    settings.backoff = factory;
-  };
+  return
+      [factory = std::move(factory)](PublisherSettings& settings) { settings.backoff = factory; };
 }
 
 Publisher::Publisher(std::shared_ptr<Connection> conn, PublisherSettings settings,
@@ -128,8 +127,8 @@ void Publisher::Succeeded(const Context& ctx, std::string_view key) {
   }
 }
 
-Status Publisher::Publish(const Context& ctx, std::string_view key, bool mandatory,
-                          bool immediate, const Publishing& message) {
+Status Publisher::Publish(const Context& ctx, std::string_view key, bool mandatory, bool immediate,
+                          const Publishing& message) {
   const Publishing* to_send = &message;
   Publishing copy;
   if (settings_.trace_injection) {
@@ -160,9 +159,9 @@ Status Publisher::Publish(const Context& ctx, std::string_view key, bool mandato
       return Fail(Wrap(attempt.error(), kRetryPublishFailed));
     }
     if (!pacing) {
-      pacing = settings_.backoff
-                   ? settings_.backoff(logger_)
-                   : backoff::NewBackoff(settings_.max_timeout, {backoff::BackoffWithLogger(logger_)});
+      pacing = settings_.backoff ? settings_.backoff(logger_)
+                                 : backoff::NewBackoff(settings_.max_timeout,
+                                                       {backoff::BackoffWithLogger(logger_)});
     }
     if (auto waited = pacing->BackoffRetry(ctx); !waited) {
       return Fail(Wrap(waited.error(), kPublishBackoffFailed));
@@ -171,7 +170,8 @@ Status Publisher::Publish(const Context& ctx, std::string_view key, bool mandato
 }
 
 Status Publisher::PublishConfirmed(const Context& ctx, std::span<const KeyedBody> messages) {
-  if (!settings_.confirms) throw Panic("tools rabbitmq Publisher PublishConfirmed needs confirm mode");
+  if (!settings_.confirms)
+    throw Panic("tools rabbitmq Publisher PublishConfirmed needs confirm mode");
   if (messages.empty()) return {};
   Status attempt = [&]() -> Status {
     std::shared_ptr<ClientChannel> ch = CurrentChannel();
@@ -246,7 +246,8 @@ void Publisher::Watch() {
 
     Notice notice = queues[*ready]->Take();
     if (*ready == 0) {
-      if (notice.error) logger_->ErrorfWithCtx(ctx, "{}: {}", kPublisherWatchCloseFailed, *notice.error);
+      if (notice.error)
+        logger_->ErrorfWithCtx(ctx, "{}: {}", kPublisherWatchCloseFailed, *notice.error);
       break;
     }
     if (*ready == 1) {
@@ -284,8 +285,8 @@ Result<std::shared_ptr<Publisher>> NewPublisher(std::shared_ptr<Connection> conn
                                                 ExchangeParams exchange) {
   PublisherSettings settings;
   for (const PublisherOption& option : options) option(settings);
-  auto publisher = std::make_shared<Publisher>(std::move(conn), std::move(settings),
-                                               std::move(exchange));
+  auto publisher =
+      std::make_shared<Publisher>(std::move(conn), std::move(settings), std::move(exchange));
   if (auto prepared = publisher->PrepareChannel(); !prepared) {
     return Fail(Wrap(prepared.error(), kNewPublisherFailed));
   }

@@ -52,7 +52,8 @@ inline constexpr std::string_view kPrepareDeclareFailed =
 inline constexpr std::string_view kPublishFailed = "tools rabbitmq Publisher Publish failed";
 inline constexpr std::string_view kRetryPublishFailed =
     "tools rabbitmq Publisher Publish retryPublish failed";
-inline constexpr std::string_view kPublishBackoffFailed = "tools rabbitmq Publish BackoffRetry failed";
+inline constexpr std::string_view kPublishBackoffFailed =
+    "tools rabbitmq Publish BackoffRetry failed";
 inline constexpr std::string_view kPublishRefused = "the broker refused the message";
 inline constexpr std::string_view kPublishConfirmedFailed =
     "tools rabbitmq Publisher PublishConfirmed failed";
@@ -125,9 +126,9 @@ class Publisher {
   bool Active() const { return !conn_closed_.load(); }
 
  private:
-  friend Result<std::shared_ptr<Publisher>> NewPublisher(std::shared_ptr<Connection> conn,
-                                                         const std::vector<PublisherOption>& options,
-                                                         ExchangeParams exchange);
+  friend Result<std::shared_ptr<Publisher>> NewPublisher(
+      std::shared_ptr<Connection> conn, const std::vector<PublisherOption>& options,
+      ExchangeParams exchange);
   // Opens a channel on the connection's current client connection, declares, and makes it the
   // current channel.
   Status PrepareChannel();

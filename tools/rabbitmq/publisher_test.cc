@@ -8,10 +8,10 @@
 namespace tools::rabbitmq {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::FakeChannel;
 using testing::FakeClient;
 using testing::InstantBackoff;
-using ::testing::ElementsAre;
 
 // A publisher of the exchange "events" on a connection of fake clients; the publisher's
 // backoff does not wait and counts its waits.
@@ -64,9 +64,9 @@ TEST(NewPublisher, WrapsWhatFailedWhilePreparingTheChannel) {
 struct PublishCase {
   const char* name;
   bool retries;
-  int failures;        // attempts that fail before one works; -1: all fail
-  bool cancelled;      // the caller's context has ended
-  const char* error;   // empty: the publish succeeds
+  int failures;       // attempts that fail before one works; -1: all fail
+  bool cancelled;     // the caller's context has ended
+  const char* error;  // empty: the publish succeeds
   int attempts;
 };
 
@@ -85,8 +85,8 @@ TEST_P(PublisherPublish, RetriesOnTheBackoffOnlyWhenAskedTo) {
   CancellableContext ctx = context::WithCancel(context::Background());
   if (c.cancelled) ctx.cancel();
 
-  Status published = (*publisher)->Publish(ctx.context, "events.created", false, false,
-                                            {.body = "payload"});
+  Status published =
+      (*publisher)->Publish(ctx.context, "events.created", false, false, {.body = "payload"});
 
   if (*c.error) {
     ASSERT_FALSE(published);
@@ -106,15 +106,15 @@ TEST_P(PublisherPublish, RetriesOnTheBackoffOnlyWhenAskedTo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PublisherPublish,
-    ::testing::Values(
-        PublishCase{"FirstAttemptWorks", false, 0, false, "", 1},
-        PublishCase{"WithoutRetriesOneFailureIsFinal", false, 1, false,
-                    "tools rabbitmq Publisher Publish retryPublish failed: boom", 1},
-        PublishCase{"WithRetriesThreeFailuresThenSuccess", true, 3, false, "", 4},
-        PublishCase{"WithRetriesTheEndedContextStopsThem", true, -1, true,
-                    "tools rabbitmq Publish BackoffRetry failed: tools sigmoidBackoff "
-                    "BackoffRetry Done failed: context canceled",
-                    1}),
+    ::testing::Values(PublishCase{"FirstAttemptWorks", false, 0, false, "", 1},
+                      PublishCase{"WithoutRetriesOneFailureIsFinal", false, 1, false,
+                                  "tools rabbitmq Publisher Publish retryPublish failed: boom", 1},
+                      PublishCase{"WithRetriesThreeFailuresThenSuccess", true, 3, false, "", 4},
+                      PublishCase{
+                          "WithRetriesTheEndedContextStopsThem", true, -1, true,
+                          "tools rabbitmq Publish BackoffRetry failed: tools sigmoidBackoff "
+                          "BackoffRetry Done failed: context canceled",
+                          1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Publisher, IsBrokenAfterElevenFailuresInARowUntilOneSucceeds) {
@@ -158,10 +158,10 @@ TEST_P(PublisherAfterTheEnd, PublishesOnceWithoutRetrying) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, PublisherAfterTheEnd,
-    ::testing::Values(
-        FinalCase{"PublisherClosed", [](Connection&, Publisher& p) { ASSERT_TRUE(p.Close()); }},
-        FinalCase{"ConnectionClosed",
-                  [](Connection& c, Publisher&) { c.Close(context::Background()); }}),
+    ::testing::Values(FinalCase{"PublisherClosed",
+                                [](Connection&, Publisher& p) { ASSERT_TRUE(p.Close()); }},
+                      FinalCase{"ConnectionClosed",
+                                [](Connection& c, Publisher&) { c.Close(context::Background()); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Publisher, PreparesAChannelOnTheNewClientAfterAReconnect) {

@@ -41,9 +41,9 @@ std::shared_ptr<ClientConnection> MustDial(const DialConfig& config) {
 }
 
 // A connection whose reconnects go through only while `may_dial` is set.
-std::shared_ptr<Connection> Connect(const DialConfig& config,
-                                    std::shared_ptr<std::atomic<bool>> may_dial =
-                                        std::make_shared<std::atomic<bool>>(true)) {
+std::shared_ptr<Connection> Connect(
+    const DialConfig& config,
+    std::shared_ptr<std::atomic<bool>> may_dial = std::make_shared<std::atomic<bool>>(true)) {
   return NewConnection(MustDial(config),
                        [config, may_dial]() -> Result<std::shared_ptr<ClientConnection>> {
                          if (!*may_dial) return Fail(errors::New("held back by the test"));

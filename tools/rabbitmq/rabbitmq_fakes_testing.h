@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "tools/backoff/backoff.h"
+#include "tools/context/await.h"
 #include "tools/rabbitmq/client.h"
 #include "tools/rabbitmq/connection.h"
 #include "tools/rabbitmq/logger.h"
-#include "tools/context/await.h"
 #include "tools/testing/recording_logger.h"
 
 namespace tools::rabbitmq::testing {
@@ -168,8 +168,8 @@ class FakeChannel : public ClientChannel {
 
 class FakeClient : public ClientConnection {
  public:
-  explicit FakeClient(std::shared_ptr<FakeChannel::Script> script =
-                          std::make_shared<FakeChannel::Script>())
+  explicit FakeClient(
+      std::shared_ptr<FakeChannel::Script> script = std::make_shared<FakeChannel::Script>())
       : script_(std::move(script)) {}
 
   Result<std::shared_ptr<ClientChannel>> Channel() override {
@@ -274,15 +274,18 @@ struct ConnectionHarness {
           return std::make_unique<InstantBackoff>(waits);
         })};
     options.insert(options.end(), extra.begin(), extra.end());
-    return NewConnection(first, [this]() -> Result<std::shared_ptr<ClientConnection>> {
-      if (on_dial) on_dial();
-      std::lock_guard lock(mu);
-      ++dial_count;
-      auto next = std::move(dials.front());
-      dials.pop_front();
-      if (!next) return Fail(errors::Wrap(next.error(), "di provideRabbit Dial failed"));
-      return std::shared_ptr<ClientConnection>(*next);
-    }, options);
+    return NewConnection(
+        first,
+        [this]() -> Result<std::shared_ptr<ClientConnection>> {
+          if (on_dial) on_dial();
+          std::lock_guard lock(mu);
+          ++dial_count;
+          auto next = std::move(dials.front());
+          dials.pop_front();
+          if (!next) return Fail(errors::Wrap(next.error(), "di provideRabbit Dial failed"));
+          return std::shared_ptr<ClientConnection>(*next);
+        },
+        options);
   }
 };
 

@@ -95,7 +95,8 @@ Option WithLogger(LoggerConfig config) {
 }
 
 Option WithTraceInjection() {
-  return [](Client& client) { client.transport = NewTracingTransport(std::move(client.transport)); };
+  return
+      [](Client& client) { client.transport = NewTracingTransport(std::move(client.transport)); };
 }
 
 std::shared_ptr<const HTTPClientService> NewHTTPClientService(std::vector<Option> options) {

@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include "tools/duration/duration.h"
 
@@ -18,8 +18,8 @@ namespace {
 constexpr unsigned kSkipAlways = 0;
 
 std::string DefaultFormat(const LogParams& p) {
-  return fmt::format("{{{} {} {} {} {} {} {} {} {}}}", p.host, p.remote_addr, p.url,
-                     p.content_type, p.method, p.status, p.status_code, p.response, p.duration);
+  return fmt::format("{{{} {} {} {} {} {} {} {} {}}}", p.host, p.remote_addr, p.url, p.content_type,
+                     p.method, p.status, p.status_code, p.response, p.duration);
 }
 
 // The decoded path of the URL, as the skip table holds paths; empty when it does not parse.
@@ -55,8 +55,8 @@ class LoggingTransport final : public Transport {
     if (Skipped(params.url, result->status_code)) co_return result;
     if (!logger_->Enabled(logging::Level::kInfo)) co_return result;
 
-    const auto headers_received = result->headers_received > start ? result->headers_received
-                                                                   : Context::Clock::now();
+    const auto headers_received =
+        result->headers_received > start ? result->headers_received : Context::Clock::now();
     params.duration = std::chrono::nanoseconds(headers_received - start).count();
     params.status = result->status;
     params.status_code = result->status_code;
@@ -88,11 +88,11 @@ std::shared_ptr<const Transport> NewTransport(std::shared_ptr<const Transport> i
 }
 
 std::string FormatOutgoingRequest(const LogParams& params) {
-  std::string line =
-      fmt::format("outgoing request | StatusCode={} | Method={} | URL={} | Duration={}",
-                  params.status_code, params.method, params.url,
-                  duration::Format(std::chrono::nanoseconds(params.duration)));
-  if (!params.response.empty()) fmt::format_to(std::back_inserter(line), " | ResponseBody={}", params.response);
+  std::string line = fmt::format(
+      "outgoing request | StatusCode={} | Method={} | URL={} | Duration={}", params.status_code,
+      params.method, params.url, duration::Format(std::chrono::nanoseconds(params.duration)));
+  if (!params.response.empty())
+    fmt::format_to(std::back_inserter(line), " | ResponseBody={}", params.response);
   return line;
 }
 

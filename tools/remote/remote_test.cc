@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,9 +23,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tools/http/router/router.h"
 #include "tools/http/server/server.h"
@@ -150,8 +150,8 @@ class RemoteTest : public ::testing::Test {
 
   void Record(const http::Request& request) {
     std::lock_guard lock(mu_);
-    seen_.push_back({request.method, request.path, request.body, request.headers,
-                     request.remote_address});
+    seen_.push_back(
+        {request.method, request.path, request.body, request.headers, request.remote_address});
   }
   std::vector<Seen> SeenRequests() {
     std::lock_guard lock(mu_);
@@ -168,7 +168,8 @@ class RemoteTest : public ::testing::Test {
 
   // A caller's context: a span of a remote parent with a tracestate, and baggage.
   Context CallerContext() {
-    auto parent = tracing::ParseTraceParent("00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+    auto parent =
+        tracing::ParseTraceParent("00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
     parent->trace_state = "vendor=abc";
     Context ctx = tracing::ContextWithSpanContext(Context(), *parent);
     return tracing::ContextWithBaggage(ctx, *tracing::ParseBaggage("user=alice"));
@@ -212,8 +213,7 @@ TEST_F(RemoteTest, GetLogsOneLineInAClientSpanWhoseIdentityTheServerReceives) {
 
   auto seen = SeenRequests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].headers.Get("traceparent"),
-            tracing::FormatTraceParent(span.span_context));
+  EXPECT_EQ(seen[0].headers.Get("traceparent"), tracing::FormatTraceParent(span.span_context));
   EXPECT_EQ(seen[0].headers.Get("tracestate"), "vendor=abc");
   EXPECT_EQ(seen[0].headers.Get("baggage"), "user=alice");
   // Nothing the caller did not ask for.
@@ -320,8 +320,10 @@ TEST_F(RemoteTest, FollowsTenRedirectsWithALineAndASpanPerHop) {
   EXPECT_EQ(answer->body, "done");
   auto lines = logger_.Lines();
   ASSERT_EQ(lines.size(), 11u);
-  EXPECT_THAT(lines[0].message, HasSubstr("StatusCode=302 | Method=GET | URL=" + base_ + "/redirect/10 |"));
-  EXPECT_THAT(lines[10].message, HasSubstr("StatusCode=200 | Method=GET | URL=" + base_ + "/redirect/0 |"));
+  EXPECT_THAT(lines[0].message,
+              HasSubstr("StatusCode=302 | Method=GET | URL=" + base_ + "/redirect/10 |"));
+  EXPECT_THAT(lines[10].message,
+              HasSubstr("StatusCode=200 | Method=GET | URL=" + base_ + "/redirect/0 |"));
   EXPECT_EQ(Spans().size(), 11u);
 }
 
@@ -368,10 +370,13 @@ TEST_F(RemoteTest, ReusesAKeptAliveConnectionAndServesConcurrentCallers) {
   std::atomic<int> ok = 0;
   asio::io_context io;
   for (int i = 0; i < 32; ++i) {
-    asio::co_spawn(io, [&]() -> Task<void> {
-      auto answer = co_await client.Get(Context(), base_ + "/hello");
-      if (answer && answer->body == "hello") ++ok;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          auto answer = co_await client.Get(Context(), base_ + "/hello");
+          if (answer && answer->body == "hello") ++ok;
+        },
+        asio::detached);
   }
   io.run();
   EXPECT_EQ(ok, 32);
@@ -473,8 +478,8 @@ TEST(LoggingLayer, DefaultLinePrintsTheFieldsInOrderAndEmptyBodiesAddNoPart) {
   EXPECT_THAT(logger.Lines().at(0).message,
               MatchesRegex("\\{other  http://h/p application/json PUT 201 Created 201  [0-9]+\\}"));
 
-  auto formatted =
-      NewTransport(inner, {.logger = &logger, .formatter = FormatOutgoingRequest, .with_response = true});
+  auto formatted = NewTransport(
+      inner, {.logger = &logger, .formatter = FormatOutgoingRequest, .with_response = true});
   ASSERT_TRUE(Await(formatted->RoundTrip(request)));
   EXPECT_THAT(logger.Lines().at(1).message, ::testing::Not(HasSubstr("ResponseBody")));
 

@@ -27,19 +27,19 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 namespace tools::remote {
 namespace {
@@ -81,10 +81,14 @@ std::string StatusText(unsigned code, std::string_view reason) {
 
 std::string_view ProtocolName(long version) {
   switch (version) {
-    case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
-    case CURL_HTTP_VERSION_2_0: return "HTTP/2";
-    case CURL_HTTP_VERSION_3: return "HTTP/3";
-    default: return "HTTP/1.1";
+    case CURL_HTTP_VERSION_1_0:
+      return "HTTP/1.0";
+    case CURL_HTTP_VERSION_2_0:
+      return "HTTP/2";
+    case CURL_HTTP_VERSION_3:
+      return "HTTP/3";
+    default:
+      return "HTTP/1.1";
   }
 }
 
@@ -100,8 +104,7 @@ std::string_view TrimOws(std::string_view text) {
 // One exchange in flight. Owned by the pool while curl works on it; the context's cancellation
 // callback holds it weakly.
 struct Exchange {
-  Exchange(Request request, Completion handler, asio::any_io_executor caller,
-           asio::io_context& io)
+  Exchange(Request request, Completion handler, asio::any_io_executor caller, asio::io_context& io)
       : request(std::move(request)),
         handler(std::move(handler)),
         caller(std::move(caller)),
@@ -117,8 +120,8 @@ struct Exchange {
   DoneSubscription cancel_subscription;
   CURL* easy = nullptr;
   curl_slist* fields = nullptr;
-  std::string reason;           // of the last status line
-  unsigned header_status = 0;   // of the last status line
+  std::string reason;          // of the last status line
+  unsigned header_status = 0;  // of the last status line
   bool finished = false;
   std::array<char, CURL_ERROR_SIZE> error{};
 };
@@ -131,7 +134,7 @@ struct Watch {
   asio::posix::stream_descriptor descriptor;
   bool owned = false;  // opened by the pool: closed by it at curl's request
   bool gone = false;
-  int wanted = 0;      // CURL_POLL_IN / CURL_POLL_OUT bits
+  int wanted = 0;                 // CURL_POLL_IN / CURL_POLL_OUT bits
   std::array<bool, 2> waiting{};  // [0]: read, [1]: write
   uint64_t generation = 0;
 };
@@ -230,12 +233,11 @@ class Pool final : public asio::execution_context::service {
     active_.emplace(exchange->easy, exchange);
 
     // The callback may run on any thread, or right here when the context has just ended.
-    exchange->cancel_subscription =
-        ctx.OnDone([this, weak = std::weak_ptr<Exchange>(exchange)] {
-          asio::post(strand_, [this, weak] {
-            if (auto exchange = weak.lock()) Abort(exchange);
-          });
-        });
+    exchange->cancel_subscription = ctx.OnDone([this, weak = std::weak_ptr<Exchange>(exchange)] {
+      asio::post(strand_, [this, weak] {
+        if (auto exchange = weak.lock()) Abort(exchange);
+      });
+    });
   }
 
   Status Configure(Exchange& exchange, long timeout_ms) {
@@ -595,8 +597,8 @@ class CurlTransport final : public Transport {
 }  // namespace
 
 std::shared_ptr<const Transport> DefaultTransport() {
-  static const auto* transport = new std::shared_ptr<const Transport>(
-      std::make_shared<const CurlTransport>());
+  static const auto* transport =
+      new std::shared_ptr<const Transport>(std::make_shared<const CurlTransport>());
   return *transport;
 }
 

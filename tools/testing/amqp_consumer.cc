@@ -60,9 +60,8 @@ Result<std::unique_ptr<AmqpConsumer>> AmqpConsumer::Connect(const rabbitmq::Dial
   if (auto err = ReplyError(login, "consumer: login")) return Fail(*err);
   amqp_channel_open(conn, kChannel);
   if (auto err = ReplyError(amqp_get_rpc_reply(conn), "consumer: channel.open")) return Fail(*err);
-  amqp_queue_declare_ok_t* ok =
-      amqp_queue_declare(conn, kChannel, amqp_empty_bytes, false, false, true, true,
-                         amqp_empty_table);
+  amqp_queue_declare_ok_t* ok = amqp_queue_declare(conn, kChannel, amqp_empty_bytes, false, false,
+                                                   true, true, amqp_empty_table);
   if (auto err = ReplyError(amqp_get_rpc_reply(conn), "consumer: queue.declare")) {
     return Fail(*err);
   }
@@ -72,8 +71,8 @@ Result<std::unique_ptr<AmqpConsumer>> AmqpConsumer::Connect(const rabbitmq::Dial
 
 Status AmqpConsumer::Bind(std::string_view exchange, std::string_view key) {
   amqp_connection_state_t conn = state_->conn;
-  amqp_exchange_declare(conn, kChannel, Bytes(exchange), amqp_cstring_bytes("topic"), false,
-                        false, false, false, amqp_empty_table);
+  amqp_exchange_declare(conn, kChannel, Bytes(exchange), amqp_cstring_bytes("topic"), false, false,
+                        false, false, amqp_empty_table);
   if (auto err = ReplyError(amqp_get_rpc_reply(conn), "consumer: exchange.declare")) {
     return Fail(*err);
   }
@@ -81,8 +80,8 @@ Status AmqpConsumer::Bind(std::string_view exchange, std::string_view key) {
                   amqp_empty_table);
   if (auto err = ReplyError(amqp_get_rpc_reply(conn), "consumer: queue.bind")) return Fail(*err);
   if (!state_->consuming) {
-    amqp_basic_consume(conn, kChannel, Bytes(state_->queue), amqp_empty_bytes, false, true,
-                       false, amqp_empty_table);
+    amqp_basic_consume(conn, kChannel, Bytes(state_->queue), amqp_empty_bytes, false, true, false,
+                       amqp_empty_table);
     if (auto err = ReplyError(amqp_get_rpc_reply(conn), "consumer: basic.consume")) {
       return Fail(*err);
     }

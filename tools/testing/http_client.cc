@@ -143,8 +143,8 @@ Result<HttpReply> Fetch(std::string_view address, std::string_view method, std::
                         std::string_view body) {
   auto connection = HttpConnection::Dial(address);
   if (!connection) return Fail(connection.error());
-  std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n", method,
-                                    target, address);
+  std::string request =
+      fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n", method, target, address);
   for (const auto& [name, value] : headers) request += fmt::format("{}: {}\r\n", name, value);
   if (!body.empty() || method == "POST" || method == "PUT") {
     request += fmt::format("Content-Length: {}\r\n", body.size());

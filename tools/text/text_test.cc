@@ -13,8 +13,8 @@ TEST(Text, PercentDecodeAcceptsEitherCaseAndRejectsBrokenEscapes) {
 
 TEST(Text, Utf8SequencesMustBeWellFormed) {
   const std::pair<std::string_view, size_t> cases[] = {
-      {"a", 1},          {"\xC3\xA9", 2},     {"\xE2\x82\xAC", 3}, {"\xF0\x9F\x98\x80", 4},
-      {"\xC0\xAF", 0},   {"\xED\xA0\x80", 0}, {"\xF4\x90\x80\x80", 0}, {"\xE2\x82", 0},
+      {"a", 1},        {"\xC3\xA9", 2},     {"\xE2\x82\xAC", 3},     {"\xF0\x9F\x98\x80", 4},
+      {"\xC0\xAF", 0}, {"\xED\xA0\x80", 0}, {"\xF4\x90\x80\x80", 0}, {"\xE2\x82", 0},
       {"\x80", 0},
   };
   for (const auto& [s, len] : cases) EXPECT_EQ(Utf8SequenceLength(s, 0), len) << s;

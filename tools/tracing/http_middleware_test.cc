@@ -13,11 +13,12 @@ class TracingTest : public ::testing::Test {
   TracingTest()
       : provider_(std::make_shared<tracing::TracerProvider>(
             tracing::TracerProviderOptions{.processors = {recorded_}})),
-        chain_(http::Chain({ServerMiddleware("discovery", {.provider = provider_,
-                                                   .propagator = tracing::TraceContextPropagator()})},
-                           [this](http::Request& request, http::Response& response) {
-                             return Handler(request, response);
-                           })) {}
+        chain_(http::Chain(
+            {ServerMiddleware("discovery", {.provider = provider_,
+                                            .propagator = tracing::TraceContextPropagator()})},
+            [this](http::Request& request, http::Response& response) {
+              return Handler(request, response);
+            })) {}
 
   http::Task<> Handler(http::Request& request, http::Response& response) {
     seen_ = tracing::SpanContextFromContext(request.context);

@@ -53,7 +53,8 @@ StartedSpan ServerTracing::Start(const http::Request& request,
   std::string name = request.route.empty()
                          ? fmt::format(fmt::runtime(kRouteNotFoundSpanName), request.method)
                          : request.route;
-  if (!tracer_.Records()) return tracer_.Start(parent, std::move(name), {.kind = SpanKind::kServer});
+  if (!tracer_.Records())
+    return tracer_.Start(parent, std::move(name), {.kind = SpanKind::kServer});
 
   Attributes attributes{
       {std::string(kHttpMethod), request.method},

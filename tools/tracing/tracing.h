@@ -3,7 +3,8 @@
 // exported.
 //
 // At process start, once:
-//   tracing::Setup({.service_name = "my-service"});  // provider + propagators, process-wide; reads the OTEL_* variables
+//   tracing::Setup({.service_name = "my-service"});  // provider + propagators, process-wide; reads
+//   the OTEL_* variables
 //
 // A root span for the life of a command, and a child of whatever span a context carries:
 //   auto run = tracing::GetTracer("cmd").Start(context::Background(), "Run");

@@ -190,10 +190,9 @@ TEST(Ids, AreNeverZeroAndDoNotRepeatAcrossThreads) {
 }
 
 TEST(Setup, InstallsTheServiceProviderAndTheW3CPropagators) {
-  tracing::Setup(
-      {.service_name = "discovery",
-       .service_version = "1.11.3",
-       .env = FixedEnv({{"OTEL_TRACES_SAMPLER", "always_on"}})});
+  tracing::Setup({.service_name = "discovery",
+                  .service_version = "1.11.3",
+                  .env = FixedEnv({{"OTEL_TRACES_SAMPLER", "always_on"}})});
   auto provider = GlobalTracerProvider();
   EXPECT_EQ(Text(provider->resource(), "service.name"), "discovery");
   EXPECT_EQ(provider->sampler().Description(), "AlwaysOnSampler");

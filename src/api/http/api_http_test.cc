@@ -16,8 +16,8 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
 TEST(Formatter, WritesStatusMethodPathAndTheErrorsWhenThereAreAny) {
-  tools::http_middleware::LogParams params{.status_code = 200, .method = "GET",
-                                           .path = "/api/v1/discovery?limit=5"};
+  tools::http_middleware::LogParams params{
+      .status_code = 200, .method = "GET", .path = "/api/v1/discovery?limit=5"};
   EXPECT_EQ(middlewares::Formatter(params),
             "incoming request | StatusCode=200 | Method=GET | Path=/api/v1/discovery?limit=5");
   params.status_code = 404;
@@ -90,14 +90,12 @@ TEST(Docs, DescribeTheRouteTableWithTheInformationBlock) {
     }
   }
   EXPECT_THAT(operations,
-              UnorderedElementsAre("get /api/health-check", "get /api/v1/discovery/{name}",
-                                   "get /api/v1/discovery",
-                                   "get /api/v1/query-filters/{entity_type}/values",
-                                   "get /api/v1/query-filters/{entity_type}/columns",
-                                   "post /api/module/v1/discovery",
-                                   "delete /api/module/v1/discovery/{id}",
-                                   "put /api/module/v1/discovery/{name}",
-                                   "get /prometheus_targets"));
+              UnorderedElementsAre(
+                  "get /api/health-check", "get /api/v1/discovery/{name}", "get /api/v1/discovery",
+                  "get /api/v1/query-filters/{entity_type}/values",
+                  "get /api/v1/query-filters/{entity_type}/columns",
+                  "post /api/module/v1/discovery", "delete /api/module/v1/discovery/{id}",
+                  "put /api/module/v1/discovery/{name}", "get /prometheus_targets"));
   const auto& paths = doc["paths"];
   EXPECT_EQ(paths["/prometheus_targets"]["get"]["deprecated"], true);
   EXPECT_THAT(paths["/api/v1/discovery"]["get"]["tags"], ElementsAre("Module"));

@@ -7,9 +7,9 @@
 #include "tools/http/middleware/metrics.h"
 #include "tools/http/middleware/recovery.h"
 #include "tools/http/middleware/request_log.h"
+#include "tools/http/swagger/swagger.h"
 #include "tools/tracing/http_middleware.h"
 #include "tools/tracing/span_context.h"
-#include "tools/http/swagger/swagger.h"
 
 namespace discovery::api_http {
 namespace {
@@ -21,12 +21,12 @@ constexpr std::string_view kServerName = "discovery";
 
 // GET /api/module/v1/config: the configuration never changes while the process runs.
 http::Handler ConfigHandler(const config::Config& cfg) {
-  return [body = config::View(cfg).dump()](http::Request&, http::Response& response)
-             -> http::Task<> {
-    response.headers.Set("Content-Type", std::string(kJson));
-    response.body = body;
-    co_return;
-  };
+  return
+      [body = config::View(cfg).dump()](http::Request&, http::Response& response) -> http::Task<> {
+        response.headers.Set("Content-Type", std::string(kJson));
+        response.body = body;
+        co_return;
+      };
 }
 
 // A handler method of a component that outlives the router, as a route's handler.
@@ -89,7 +89,8 @@ std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
   v1.GET("/discovery/:name", Bind(discovery, &discovery_api::Handler::Discovery));
   v1.GET("/discovery", Bind(discovery, &discovery_api::Handler::List));
   const query_filters_api::Handler* query_filters = deps.query_filters_handler;
-  v1.GET("/query-filters/:entity_type/values", Bind(query_filters, &query_filters_api::Handler::Values));
+  v1.GET("/query-filters/:entity_type/values",
+         Bind(query_filters, &query_filters_api::Handler::Values));
   v1.GET("/query-filters/:entity_type/columns",
          Bind(query_filters, &query_filters_api::Handler::Columns));
   auto module = api.Sub("/module/v1");
@@ -101,14 +102,12 @@ std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
 
   router->GET("/metrics_v2", http_metrics.Metrics());
   router->GET("/metrics", http_middleware::ExpositionHandler(deps.metrics_registry));
-  router->GET("/swagger/*any",
-              tools::http_swagger::NewHandler({
-                  .document = RenderDoc(DocInfo()),
-                  .ui_dir = tools::http_swagger::FindUiDir(DISCOVERY_SOURCE_DIR),
-                  .page_title = DocInfo().title,
-              }));
-  router->GET("/prometheus_targets",
-              Bind(deps.prometheus_handler, &prometheus_api::Handler::List));
+  router->GET("/swagger/*any", tools::http_swagger::NewHandler({
+                                   .document = RenderDoc(DocInfo()),
+                                   .ui_dir = tools::http_swagger::FindUiDir(DISCOVERY_SOURCE_DIR),
+                                   .page_title = DocInfo().title,
+                               }));
+  router->GET("/prometheus_targets", Bind(deps.prometheus_handler, &prometheus_api::Handler::List));
   return router;
 }
 

@@ -77,8 +77,8 @@ class ServiceRouterTest : public ::testing::Test {
                       response.body = "{}";
                     });
     run_ = tools::tracing::GetTracer("cmd").Start(tools::context::Background(), "Run");
-    server_ = tools::http_server::NewServer(router_->Handler(),
-                                            {.address = "127.0.0.1:0", .threads = 2});
+    server_ =
+        tools::http_server::NewServer(router_->Handler(), {.address = "127.0.0.1:0", .threads = 2});
     ASSERT_TRUE(server_->Listen());
     address_ = server_->ListenAddress();
     serving_ = std::async(std::launch::async, [this] { return server_->Serve(run_.context); });

@@ -35,8 +35,7 @@ tools::http_server::Options WithBodyRules(tools::http_server::Options options,
 }  // namespace
 
 Server::Server(std::unique_ptr<tools::http_router::Router> router,
-               tools::http_server::Options options,
-               const tools::logging::CtxLogger& logger)
+               tools::http_server::Options options, const tools::logging::CtxLogger& logger)
     : router_(std::move(router)),
       logger_(logger),
       address_(options.address),

@@ -84,7 +84,8 @@ struct LocalTime {
 LocalTime Local(app_models::Time time) {
   auto since_epoch = time.time_since_epoch();
   auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  int64_t fraction = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count();
+  int64_t fraction =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count();
   std::time_t t = static_cast<std::time_t>(seconds.count());
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -167,8 +168,7 @@ class UseCase final : public Interface {
     return Mapped(registry_->Deregister(ctx, id), kDeregisterFailed);
   }
 
-  asio::awaitable<tools::Result<Service>> Discovery(UserContext ctx,
-                                                    std::string name) override {
+  asio::awaitable<tools::Result<Service>> Discovery(UserContext ctx, std::string name) override {
     auto found = registry_->GetByName(ctx, name);
     if (!found) {
       co_return tools::Fail(
@@ -177,8 +177,7 @@ class UseCase final : public Interface {
     // The probe is bounded: a module that accepts the connection and never answers fails its
     // check after the time-out instead of holding the request.
     auto [bounded, cancel] = tools::context::WithTimeout(ctx, health_check_timeout_);
-    tools::Status checked =
-        co_await registry_->PerformHealthCheck(UserContext(bounded), *found);
+    tools::Status checked = co_await registry_->PerformHealthCheck(UserContext(bounded), *found);
     cancel();
     if (!checked) {
       co_return tools::Fail(

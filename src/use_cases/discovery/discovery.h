@@ -81,9 +81,9 @@ class Interface {
 
 // Aborts (tools::Panic "is nil!") without a registry. `health_check_timeout` bounds a lookup's
 // probe of a module that accepts the connection and never answers.
-std::unique_ptr<Interface> NewUseCase(service_registry::Interface* registry,
-                                      std::chrono::nanoseconds health_check_timeout =
-                                          std::chrono::seconds(5));
+std::unique_ptr<Interface> NewUseCase(
+    service_registry::Interface* registry,
+    std::chrono::nanoseconds health_check_timeout = std::chrono::seconds(5));
 
 // Whether `service` passes one filter; ColumnNotFoundError() for a column that Service lacks.
 tools::Result<bool> Passes(const app_models::Service& service,

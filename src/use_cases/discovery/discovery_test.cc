@@ -42,13 +42,25 @@ class ZoneGuard {
 
 // 2024-03-05 00:10:00.5 in the process's zone.
 Service Module() {
-  std::tm local{.tm_sec = 0, .tm_min = 10, .tm_hour = 0, .tm_mday = 5, .tm_mon = 2,
-                .tm_year = 124, .tm_isdst = -1};
-  auto created = std::chrono::system_clock::from_time_t(std::mktime(&local)) +
-                 std::chrono::milliseconds(500);
-  return {.id = 7, .create_date = created, .update_date = created, .version = "1.2",
-          .display_name = "Files", .front_url = "", .back_url = "http://10.0.0.5:6001",
-          .name = "files", .type = "core", .status = "UP"};
+  std::tm local{.tm_sec = 0,
+                .tm_min = 10,
+                .tm_hour = 0,
+                .tm_mday = 5,
+                .tm_mon = 2,
+                .tm_year = 124,
+                .tm_isdst = -1};
+  auto created =
+      std::chrono::system_clock::from_time_t(std::mktime(&local)) + std::chrono::milliseconds(500);
+  return {.id = 7,
+          .create_date = created,
+          .update_date = created,
+          .version = "1.2",
+          .display_name = "Files",
+          .front_url = "",
+          .back_url = "http://10.0.0.5:6001",
+          .name = "files",
+          .type = "core",
+          .status = "UP"};
 }
 
 TEST(Filters, EachColumnComparesItsOwnWay) {
@@ -106,7 +118,7 @@ class FakeProbe final : public remote_service::Interface {
     co_return tools::Status{};
   }
   asio::awaitable<tools::Result<app_models::StatDesc>> GetStats(tools::Context,
-                                                               std::string) const override {
+                                                                std::string) const override {
     co_return app_models::StatDesc{};
   }
   asio::awaitable<tools::Result<app_models::StatGateway>> GetStatsGateway(
@@ -150,7 +162,8 @@ class UseCaseTest : public ::testing::Test {
 };
 
 TEST_F(UseCaseTest, RegistrationTrimsTheVersionAndErrorsMapToTheirAnswers) {
-  auto id = use_case_->Register(ctx_, {.version = "  1.0 \t", .name = " files ", .service_type = "core"});
+  auto id =
+      use_case_->Register(ctx_, {.version = "  1.0 \t", .name = " files ", .service_type = "core"});
   ASSERT_TRUE(id);
   auto stored = store_->GetById(ctx_, *id);
   EXPECT_EQ(stored->version, "1.0");
@@ -172,12 +185,13 @@ TEST_F(UseCaseTest, FiltersApplyBeforePagingAndAnUnknownColumnNeedsARecord) {
   EXPECT_EQ(empty->total, 0);
 
   for (int i = 0; i < 40; ++i) {
-    ASSERT_TRUE(use_case_->Register(
-        ctx_, {.name = fmt::format("m{:02}", i), .service_type = i % 10 == 0 ? "core" : "plugin_sql"}));
+    ASSERT_TRUE(use_case_->Register(ctx_, {.name = fmt::format("m{:02}", i),
+                                           .service_type = i % 10 == 0 ? "core" : "plugin_sql"}));
   }
   QueryFilter core{.column = "type", .op = "eq", .values = {std::string("core")}};
   auto page = use_case_->List(
-      ctx_, {.offset = 1, .limit = 2, .order_by = "name", .order_direction = "ASC", .filters = {core}});
+      ctx_,
+      {.offset = 1, .limit = 2, .order_by = "name", .order_direction = "ASC", .filters = {core}});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->total, 4);  // m00 m10 m20 m30
   ASSERT_EQ(page->services.size(), 2u);
@@ -185,9 +199,10 @@ TEST_F(UseCaseTest, FiltersApplyBeforePagingAndAnUnknownColumnNeedsARecord) {
 
   auto failed = use_case_->List(ctx_, {.limit = 30, .filters = {unknown}});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(),
-            "plugin_use_cases useCase List filterPlugins failed: service_registry service List List "
-            "failed: [not found] - Not found: column not found");
+  EXPECT_EQ(
+      failed.error().Text(),
+      "plugin_use_cases useCase List filterPlugins failed: service_registry service List List "
+      "failed: [not found] - Not found: column not found");
   EXPECT_EQ(HttpCode(failed.error()), 404);
 }
 

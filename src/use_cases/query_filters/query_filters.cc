@@ -32,9 +32,8 @@ class UseCase final : public Interface {
   tools::Result<GetValuesRes> GetValues(const UserContext& ctx, std::string_view column,
                                         const std::optional<std::string>& text) const override {
     // Plug-in modules never contribute values.
-    auto listed = registry_->List(
-        ctx, {.type = {std::string(app_models::ModuleTypeInfrastructure),
-                       std::string(app_models::ModuleTypeCore)}});
+    auto listed = registry_->List(ctx, {.type = {std::string(app_models::ModuleTypeInfrastructure),
+                                                 std::string(app_models::ModuleTypeCore)}});
     if (!listed) {
       return tools::Fail(
           tools::errors::Wrap(listed.error(), std::string(kGetPluginInfoListFailed)));

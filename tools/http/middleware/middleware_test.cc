@@ -47,7 +47,8 @@ class RequestLogTest : public ::testing::Test {
  protected:
   http::Response Serve(http::Request request, http::Handler handler) {
     auto chain = http::Chain(
-        {LogMiddleware({.logger = &logger_, .formatter = Line, .skip_paths = {"/skip", "/metrics"}})},
+        {LogMiddleware(
+            {.logger = &logger_, .formatter = Line, .skip_paths = {"/skip", "/metrics"}})},
         std::move(handler));
     return tools::testing::Serve(chain, request);
   }
@@ -65,7 +66,8 @@ TEST_F(RequestLogTest, WritesOneInfoLineWithPathAndQueryAfterTheHandler) {
   Serve(Make("/api/v1/discovery", "limit=5&type=core"), Ok);
   ASSERT_EQ(logger_.lines.size(), 1u);
   EXPECT_EQ(logger_.lines[0].level, logging::Level::kInfo);
-  EXPECT_EQ(logger_.lines[0].message, "200 GET /api/v1/discovery?limit=5&type=core 10.1.2.3 size=4|");
+  EXPECT_EQ(logger_.lines[0].message,
+            "200 GET /api/v1/discovery?limit=5&type=core 10.1.2.3 size=4|");
   ASSERT_NE(logger_.lines[0].mark, nullptr);
 }
 
@@ -129,12 +131,11 @@ class RecoveryTest : public ::testing::Test {
 
 TEST_F(RecoveryTest, AnswersAnAbortThroughTheHandlerAndReportsIt) {
   auto request = Make("/boom");
-  auto response = tools::testing::Serve(
-      Chain([](http::Request&, http::Response&) -> http::Task<> {
-        throw Panic("nil module");
-        co_return;
-      }),
-      request);
+  auto response = tools::testing::Serve(Chain([](http::Request&, http::Response&) -> http::Task<> {
+                                          throw Panic("nil module");
+                                          co_return;
+                                        }),
+                                        request);
   EXPECT_EQ(response.status, 500u);
   EXPECT_THAT(handled_, ElementsAre("nil module"));
   ASSERT_EQ(reports_.size(), 1u);

@@ -10,8 +10,8 @@
 #include <string>
 #include <system_error>
 
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
+#include <boost/system/system_error.hpp>
 
 #include "tools/errors/errors.h"
 

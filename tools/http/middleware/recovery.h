@@ -16,8 +16,7 @@ namespace tools::http_middleware {
 // Receives the text of a report; each line of it may become one log record.
 using ReportWriter = std::function<void(std::string_view)>;
 // Answers a request whose handler aborted; `what` describes the exception.
-using RecoveryHandler =
-    std::function<void(http::Request&, http::Response&, std::string_view what)>;
+using RecoveryHandler = std::function<void(http::Request&, http::Response&, std::string_view what)>;
 
 http::Middleware Recovery(ReportWriter report, RecoveryHandler handle);
 

@@ -13,14 +13,16 @@ namespace {
 
 std::string DefaultFormat(const LogParams& p) {
   return fmt::format("{{{} {} {} {} {} {} {} {} {}}}", p.time_stamp, p.status_code,
-                     p.latency.count(), p.client_ip, p.method, p.path, p.error_message,
-                     p.body_size, p.response_body);
+                     p.latency.count(), p.client_ip, p.method, p.path, p.error_message, p.body_size,
+                     p.response_body);
 }
 
 // Lets the skip set be searched with a view of the path.
 struct PathHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+  std::size_t operator()(std::string_view path) const {
+    return std::hash<std::string_view>{}(path);
+  }
 };
 
 }  // namespace

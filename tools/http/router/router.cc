@@ -94,7 +94,6 @@ http::Task<> Nothing() { co_return; }
 
 }  // namespace
 
-
 http_router::Group Group::Sub(std::string_view prefix) const {
   return http_router::Group(router_, JoinPaths(prefix_, prefix));
 }
@@ -140,7 +139,8 @@ http_router::Group Router::Group(std::string_view prefix) {
 
 void Router::Handle(std::string_view method, std::string_view path, http::Handler handler,
                     RouteOptions options) {
-  if (!path.starts_with('/')) throw Panic(fmt::format("path must begin with '/' in path '{}'", path));
+  if (!path.starts_with('/'))
+    throw Panic(fmt::format("path must begin with '/' in path '{}'", path));
   if (!handler) throw Panic(fmt::format("no handler for {} {}", method, path));
   auto& root = trees_[std::string(method)];
   if (!root) root = std::make_unique<Node>();
@@ -229,9 +229,8 @@ std::function<bool(const http::Request&)> Router::BodyFilter() const {
 }
 
 http::Handler Router::Handler() const {
-  return [this](http::Request& request, http::Response& response) {
-    return Serve(request, response);
-  };
+  return
+      [this](http::Request& request, http::Response& response) { return Serve(request, response); };
 }
 
 }  // namespace tools::http_router

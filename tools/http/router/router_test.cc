@@ -72,12 +72,9 @@ TEST_F(RouterTest, OnlyARouteThatDeclaresItReadsTheBody) {
     bool reads;
   };
   const Case cases[] = {
-      {"POST", "/api/module/v1/discovery", true},
-      {"POST", "/api/module/v1/%64iscovery", true},
-      {"PUT", "/api/module/v1/discovery/x", false},
-      {"GET", "/api/module/v1/discovery", false},
-      {"POST", "/api/module/v1/discovery/", false},
-      {"POST", "/nowhere", false},
+      {"POST", "/api/module/v1/discovery", true},   {"POST", "/api/module/v1/%64iscovery", true},
+      {"PUT", "/api/module/v1/discovery/x", false}, {"GET", "/api/module/v1/discovery", false},
+      {"POST", "/api/module/v1/discovery/", false}, {"POST", "/nowhere", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(router_.ReadsBody(Make(c.method, c.path)), c.reads) << c.method << " " << c.path;

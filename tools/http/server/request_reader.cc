@@ -96,8 +96,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
         }
         break;
       case bhttp::field::expect:
-        expects_continue_ = http::EqualsIgnoreCase(std::string_view(value.data(), value.size()),
-                                                   "100-continue");
+        expects_continue_ =
+            http::EqualsIgnoreCase(std::string_view(value.data(), value.size()), "100-continue");
         break;
       default:
         break;
@@ -219,9 +219,7 @@ bool RequestReader::Started() const { return state_->parser && state_->parser->g
 
 bool RequestReader::KeepAlive() const { return state_->parser->keep_alive(); }
 
-bool RequestReader::HeadRequest() const {
-  return state_->parser->method() == bhttp::verb::head;
-}
+bool RequestReader::HeadRequest() const { return state_->parser->method() == bhttp::verb::head; }
 
 unsigned RequestReader::Version() const { return state_->parser->version(); }
 

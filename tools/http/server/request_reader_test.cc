@@ -24,8 +24,8 @@ Read ReadFrom(std::string_view bytes, const ReaderLimits& limits, std::size_t pi
   RequestReader reader(limits);
   reader.Begin(read.request);
   std::string pending;
-  for (std::size_t at = 0; at < bytes.size() && read.step != Step::kDone &&
-                           read.step != Step::kRefused;) {
+  for (std::size_t at = 0;
+       at < bytes.size() && read.step != Step::kDone && read.step != Step::kRefused;) {
     const std::size_t next = std::min(bytes.size(), at + piece);
     pending.append(bytes.substr(at, next - at));
     at = next;
@@ -106,16 +106,19 @@ TEST(RequestReader, RefusesChunkFramingThatRunsPastItsBound) {
       {"digits of a chunk size", std::string(2 * kMaxChunkFramingBytes, '0'), Step::kRefused},
       {"last chunk's line", "0;ext=" + endless, Step::kRefused},
       {"trailer line", "0\r\nX-Trailer: " + endless, Step::kRefused},
-      {"trailer section", "0\r\n" + [] {
-         std::string lines;
-         for (int i = 0; lines.size() < 2 * kMaxChunkFramingBytes; ++i) {
-           lines += "X-T" + std::to_string(i) + ": v\r\n";
-         }
-         return lines;
-       }(), Step::kRefused},
-      {"framing within the bound", "5;name=" + std::string(1000, 'v') +
-                                       "\r\nhello\r\n0\r\nX-T: " + std::string(1000, 't') +
-                                       "\r\n\r\n",
+      {"trailer section",
+       "0\r\n" +
+           [] {
+             std::string lines;
+             for (int i = 0; lines.size() < 2 * kMaxChunkFramingBytes; ++i) {
+               lines += "X-T" + std::to_string(i) + ": v\r\n";
+             }
+             return lines;
+           }(),
+       Step::kRefused},
+      {"framing within the bound",
+       "5;name=" + std::string(1000, 'v') + "\r\nhello\r\n0\r\nX-T: " + std::string(1000, 't') +
+           "\r\n\r\n",
        Step::kDone},
   };
   for (const auto& c : cases) {
@@ -147,8 +150,8 @@ TEST(RequestReader, RefusesABodyOverTheLimitWith413BeforeItArrives) {
       {"streamed chunks",
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n5\r\n",
        Step::kRefused},
-      {"length at the limit",
-       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789", Step::kDone},
+      {"length at the limit", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789",
+       Step::kDone},
       {"chunks at the limit",
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
        "6\r\nabcdef\r\n4\r\nghij\r\n0\r\n\r\n",

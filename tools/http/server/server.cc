@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,7 +33,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-#include <fmt/format.h>
 
 #include "tools/http/server/request_reader.h"
 #include "tools/logging/text.h"
@@ -79,20 +79,18 @@ void WatchHangUp(const std::shared_ptr<Connection>& connection) {
   if (connection->watching) return;
   connection->watching = true;
   // A wait still pending from an earlier request serves the current one as well.
-  connection->socket.async_wait(
-      tcp::socket::wait_read, [connection](boost::system::error_code ec) {
-        connection->watching = false;
-        if (ec || connection->handling == 0) return;
-        char byte;
-        const ssize_t n =
-            ::recv(connection->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) return;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-          WatchHangUp(connection);
-          return;
-        }
-        connection->end_request();  // closed or reset
-      });
+  connection->socket.async_wait(tcp::socket::wait_read, [connection](boost::system::error_code ec) {
+    connection->watching = false;
+    if (ec || connection->handling == 0) return;
+    char byte;
+    const ssize_t n = ::recv(connection->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      WatchHangUp(connection);
+      return;
+    }
+    connection->end_request();  // closed or reset
+  });
 }
 
 // Closes the connection's socket once `limit` has passed, unless disarmed before.
@@ -252,8 +250,8 @@ class ServerImpl final : public Server {
   // At max_connections the acceptor waits on this until a connection closes (on the first
   // io_context).
   std::optional<asio::steady_timer> room_;
-  const std::size_t max_connections_ =
-      options_.max_connections > 0 ? options_.max_connections : DefaultMaxConnections();
+  const std::size_t max_connections_ = options_.max_connections > 0 ? options_.max_connections
+                                                                    : DefaultMaxConnections();
   Context base_;
   // Shutdown began: connections answer the request in hand, then close.
   std::atomic<bool> shutting_down_ = false;
@@ -298,8 +296,9 @@ Status ServerImpl::Listen() {
   std::lock_guard lock(mu_);
   if (closed_) return Fail(ErrServerClosed());
   acceptor_.emplace(std::move(acceptor));
-  bound_ = local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
-                                   : fmt::format("{}:{}", local.address().to_string(), local.port());
+  bound_ = local.address().is_v6()
+               ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
+               : fmt::format("{}:{}", local.address().to_string(), local.port());
   return {};
 }
 
@@ -341,9 +340,9 @@ asio::awaitable<void> ServerImpl::Accept() {
         // Out of descriptors or memory: back off and try again, like any server under pressure.
         pause = std::min(std::max(pause * 2, std::chrono::milliseconds(5)),
                          std::chrono::milliseconds(1000));
-        logging::DefaultLog(logging::Level::kError,
-                            fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(),
-                                        pause.count()));
+        logging::DefaultLog(
+            logging::Level::kError,
+            fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), pause.count()));
         asio::steady_timer timer(co_await asio::this_coro::executor, pause);
         co_await timer.async_wait(kNoThrow);
         continue;
@@ -407,9 +406,9 @@ asio::awaitable<void> ServerImpl::Refuse(const std::shared_ptr<Connection>& conn
                                          http::Request& request, unsigned status) {
   http::Response response{.status = status};
   response.headers.Set("Content-Type", "text/plain; charset=utf-8");
-  response.body = fmt::format("{} {}", status,
-                              std::string_view(bhttp::obsolete_reason(
-                                  static_cast<bhttp::status>(status))));
+  response.body =
+      fmt::format("{} {}", status,
+                  std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status))));
   if (status == kBodyTooLarge && options_.body_too_large) {
     options_.body_too_large(request, response);
   }
@@ -502,8 +501,7 @@ asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection
     const std::string_view body = response.Body();
     std::string head = ResponseHead(response, body.size(), bodiless, keep_alive, reader.Version());
     std::array<asio::const_buffer, 2> out{
-        asio::buffer(head),
-        bodiless || head_request ? asio::const_buffer() : asio::buffer(body)};
+        asio::buffer(head), bodiless || head_request ? asio::const_buffer() : asio::buffer(body)};
     Arm(connection, options_.write_timeout);
     auto [ec, written] = co_await asio::async_write(conn.socket, out, kNoThrow);
     Disarm(conn, options_.write_timeout);

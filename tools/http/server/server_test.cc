@@ -159,8 +159,9 @@ TEST_F(ServerTest, ReadsChunkedBodies) {
   Start(Echo);
   auto connection = HttpConnection::Dial(address_);
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(connection->Send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                               "3\r\nhel\r\n2\r\nlo\r\n0\r\nX-Test: trailer\r\n\r\n"));
+  ASSERT_TRUE(
+      connection->Send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "3\r\nhel\r\n2\r\nlo\r\n0\r\nX-Test: trailer\r\n\r\n"));
   auto reply = connection->Read();
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(reply->body, "POST /c ? - hello run scope");
@@ -170,8 +171,9 @@ TEST_F(ServerTest, AsksForTheBodyOnceWhenTheClientExpectsContinue) {
   Start(Echo);
   auto connection = HttpConnection::Dial(address_);
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(connection->Send("POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
-                               "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      connection->Send("POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
+                       "Expect: 100-continue\r\n\r\n"));
   auto interim = connection->Read();
   ASSERT_TRUE(interim) << interim.error().Text();
   EXPECT_EQ(interim->status, 100u);
@@ -209,8 +211,9 @@ TEST_F(ServerTest, HandsOnlyTheBodiesThatItsFilterKeeps) {
   Start(Echo, {.keeps_body = [](const http::Request& request) { return request.path == "/keep"; }});
   auto connection = HttpConnection::Dial(address_);
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(connection->Send("POST /drop HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nlost"
-                               "POST /keep HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nkept"));
+  ASSERT_TRUE(
+      connection->Send("POST /drop HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nlost"
+                       "POST /keep HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nkept"));
   auto dropped = connection->Read();
   ASSERT_TRUE(dropped) << dropped.error().Text();
   EXPECT_EQ(dropped->body, "POST /drop ? -  run scope");
@@ -397,8 +400,7 @@ TEST_F(ServerTest, ListenFailsWhenTheAddressIsTaken) {
   auto second = NewServer(Echo, {.address = address_});
   auto listened = second->ListenAndServe(Context());
   ASSERT_FALSE(listened);
-  EXPECT_EQ(listened.error().Text(),
-            "listen tcp " + address_ + ": bind: Address already in use");
+  EXPECT_EQ(listened.error().Text(), "listen tcp " + address_ + ": bind: Address already in use");
 
   auto bad = NewServer(Echo, {.address = "127.0.0.1:port"});
   EXPECT_FALSE(bad->Listen());

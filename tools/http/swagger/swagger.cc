@@ -52,9 +52,12 @@ constexpr std::string_view kPage = R"(<!DOCTYPE html>
 
 std::string_view ContentType(const std::filesystem::path& file) {
   static const std::map<std::string, std::string_view, std::less<>> kTypes = {
-      {".js", "application/javascript"}, {".css", "text/css; charset=utf-8"},
-      {".png", "image/png"},              {".html", "text/html; charset=utf-8"},
-      {".json", kJson},                   {".map", kJson},
+      {".js", "application/javascript"},
+      {".css", "text/css; charset=utf-8"},
+      {".png", "image/png"},
+      {".html", "text/html; charset=utf-8"},
+      {".json", kJson},
+      {".map", kJson},
   };
   auto it = kTypes.find(file.extension().string());
   return it == kTypes.end() ? "application/octet-stream" : it->second;
@@ -70,9 +73,14 @@ struct File {
 // The UI files that the page and the UI load; the package's own index page and initializer are
 // replaced by the page above.
 constexpr std::string_view kUiFiles[] = {
-    "swagger-ui.css",    "swagger-ui-bundle.js", "swagger-ui-standalone-preset.js",
-    "favicon-16x16.png", "favicon-32x32.png",    "oauth2-redirect.html",
-    "oauth2-redirect.js", "index.css",
+    "swagger-ui.css",
+    "swagger-ui-bundle.js",
+    "swagger-ui-standalone-preset.js",
+    "favicon-16x16.png",
+    "favicon-32x32.png",
+    "oauth2-redirect.html",
+    "oauth2-redirect.js",
+    "index.css",
 };
 
 std::map<std::string, File, std::less<>> ReadUiFiles(const std::filesystem::path& dir) {

@@ -12,7 +12,7 @@
 namespace tools::http_swagger {
 
 struct Options {
-  std::string document;         // the Swagger 2.0 JSON text
+  std::string document;          // the Swagger 2.0 JSON text
   std::filesystem::path ui_dir;  // the swagger-ui-dist folder; empty or missing: no UI files
   std::string page_title = "Swagger UI";
 };

@@ -28,8 +28,7 @@ void AppendTime(std::string& out, std::optional<logging::Record::Time> time) {
   thread_local int64_t cached_second = INT64_MIN;
   thread_local char text[32];
   thread_local size_t length = 0;
-  int64_t second =
-      std::chrono::floor<std::chrono::seconds>(time->time_since_epoch()).count();
+  int64_t second = std::chrono::floor<std::chrono::seconds>(time->time_since_epoch()).count();
   if (second != cached_second) {
     std::time_t t = static_cast<std::time_t>(second);
     std::tm local{};
@@ -113,15 +112,15 @@ Status WithDatetime::Format(logging::Record& record, std::string& out) const {
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     record.Set(kDatetimeKey, fmt::format_int(ms).str());
   }
-  return Wrap(formatter_->Format(record, out), "tools formatters WithDatetime Format Format failed");
+  return Wrap(formatter_->Format(record, out),
+              "tools formatters WithDatetime Format Format failed");
 }
 
 Status WithTraceId::Format(logging::Record& record, std::string& out) const {
   const Context* ctx = record.GetContext();
   TraceIdOf trace_id_of =
       trace_id_of_ ? trace_id_of_ : trace_id_source.load(std::memory_order_acquire);
-  record.Set(kTraceIdKey,
-             ctx && trace_id_of ? trace_id_of(*ctx) : std::string(kNoTraceId));
+  record.Set(kTraceIdKey, ctx && trace_id_of ? trace_id_of(*ctx) : std::string(kNoTraceId));
   return Wrap(formatter_->Format(record, out), "tools formatters WithTraceId Format Format failed");
 }
 

@@ -36,9 +36,10 @@ class Formatters : public ::testing::Test {
     return bytes ? std::string(*bytes) : std::string();
   }
 
-  std::unique_ptr<const logging::Formatter> chain_ = std::make_unique<WithUserId>(
-      std::make_unique<WithTraceId>(std::make_unique<WithDatetime>(std::make_unique<TextFormatter>()),
-                                    tracing::TraceIdHexOf));
+  std::unique_ptr<const logging::Formatter> chain_ =
+      std::make_unique<WithUserId>(std::make_unique<WithTraceId>(
+          std::make_unique<WithDatetime>(std::make_unique<TextFormatter>()),
+          tracing::TraceIdHexOf));
 };
 
 TEST_F(Formatters, LineHasFixedKeysFirstThenSortedFieldsWithQuotingAndClashes) {
@@ -67,11 +68,15 @@ TEST_F(Formatters, LineHasFixedKeysFirstThenSortedFieldsWithQuotingAndClashes) {
        "m",
        head + " message=m Datetime=1 Zeta=z alpha=a" + trace},
       {"caller fields named like fixed keys get a prefix",
-       {{"Datetime", "1"}, {"logError", "e"}, {"logLevel", "l"}, {"message", "caller's"},
+       {{"Datetime", "1"},
+        {"logError", "e"},
+        {"logLevel", "l"},
+        {"message", "caller's"},
         {"time", "t"}},
        "real",
-       head + " message=real Datetime=1 fields.logError=e fields.logLevel=l "
-              "fields.message=\"caller's\" fields.time=t" +
+       head +
+           " message=real Datetime=1 fields.logError=e fields.logLevel=l "
+           "fields.message=\"caller's\" fields.time=t" +
            trace},
       {"a renamed field takes the place of one that had the prefixed name",
        {{"Datetime", "1"}, {"fields.message", "old"}, {"message", "new"}},
@@ -81,8 +86,8 @@ TEST_F(Formatters, LineHasFixedKeysFirstThenSortedFieldsWithQuotingAndClashes) {
   for (const Case& c : cases) {
     EXPECT_EQ(Line(c.fields, c.message), c.line + "\n") << c.name;
   }
-  EXPECT_TRUE(Line({{"Datetime", "1"}}, "", static_cast<Level>(9)).starts_with(
-      "time=\"2023-11-14 22:13:20\" logLevel=unknown Datetime=1"));
+  EXPECT_TRUE(Line({{"Datetime", "1"}}, "", static_cast<Level>(9))
+                  .starts_with("time=\"2023-11-14 22:13:20\" logLevel=unknown Datetime=1"));
 }
 
 TEST_F(Formatters, TraceAndUserComeFromTheRecordContext) {
@@ -127,8 +132,8 @@ TEST_F(Formatters, WrappersReturnTheBytesTheyGotWithTheirOwnError) {
       return Fail(errors::New("boom"));
     }
   };
-  WithUserId chain(std::make_unique<WithTraceId>(
-      std::make_unique<WithDatetime>(std::make_unique<Failing>())));
+  WithUserId chain(
+      std::make_unique<WithTraceId>(std::make_unique<WithDatetime>(std::make_unique<Failing>())));
   Fields fields;
   Record record(chain, fields, nullptr, At(), Level::kInfo, "m");
   std::string out;

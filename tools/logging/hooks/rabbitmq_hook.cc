@@ -17,8 +17,8 @@ bool LogsDisabled(const Context& ctx) {
 
 const std::vector<logging::Level>& RabbitmqHook::Levels() {
   static const auto* levels = new std::vector<logging::Level>{
-      logging::Level::kPanic, logging::Level::kFatal, logging::Level::kError,
-      logging::Level::kWarning, logging::Level::kInfo, logging::Level::kTrace,
+      logging::Level::kPanic,   logging::Level::kFatal, logging::Level::kError,
+      logging::Level::kWarning, logging::Level::kInfo,  logging::Level::kTrace,
       logging::Level::kDebug};
   return *levels;
 }

@@ -22,7 +22,7 @@ namespace {
 using std::chrono::system_clock;
 
 constexpr std::string_view kTimeLayout = "%Y-%m-%dT%H-%M-%S";  // then ".mmm"
-constexpr size_t kTimeLength = 23;                            // 2026-03-01T12-00-05.123
+constexpr size_t kTimeLength = 23;                             // 2026-03-01T12-00-05.123
 constexpr std::string_view kCompressSuffix = ".gz";
 
 std::string SystemError(std::string_view what, std::string_view path) {
@@ -61,7 +61,7 @@ std::optional<system_clock::time_point> ParseTime(std::string_view text, bool lo
 void CompressFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in, &st) != 0) {
     ::close(in);
     return;
@@ -92,14 +92,14 @@ void CompressFile(const std::string& src, const std::string& dst) {
 }
 
 Error NotRegular(std::string_view path) {
-  return errors::New(fmt::format(
-      "log file {} is not a regular file: it is neither written nor rotated", path));
+  return errors::New(
+      fmt::format("log file {} is not a regular file: it is neither written nor rotated", path));
 }
 
 }  // namespace
 
 Status CheckPath(const std::string& filename) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(filename.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return Fail(errors::New(SystemError("error getting log file info: lstat", filename)));
@@ -111,7 +111,9 @@ Status CheckPath(const std::string& filename) {
 Writer::Writer(Options options) : options_(std::move(options)) {
   std::string_view name = options_.filename;
   size_t slash = name.rfind('/');
-  dir_ = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(name.substr(0, slash));
+  dir_ = slash == std::string_view::npos ? "."
+         : slash == 0                    ? "/"
+                                         : std::string(name.substr(0, slash));
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   size_t dot = base.rfind('.');
   ext_ = dot == std::string_view::npos ? "" : std::string(base.substr(dot));
@@ -179,7 +181,7 @@ Status Writer::Close() {
 
 Status Writer::OpenExistingOrNew(size_t write_length) {
   RequestMill();
-  struct stat st{};
+  struct stat st {};
   if (::lstat(options_.filename.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenNew();
     return Fail(errors::New(SystemError("error getting log file info: lstat", options_.filename)));
@@ -197,7 +199,7 @@ Status Writer::OpenExistingOrNew(size_t write_length) {
 Status Writer::OpenNew() {
   if (Status status = MkdirAll(dir_, 0755); !status) return status;
   mode_t mode = 0600;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(options_.filename.c_str(), &st) == 0) {
     // Also what took the place of the live file since it was opened is not ours to move.
     if (!S_ISREG(st.st_mode)) return Fail(NotRegular(options_.filename));
@@ -243,8 +245,7 @@ std::string Writer::BackupName(system_clock::time_point time) const {
   }
   char text[32];
   size_t n = std::strftime(text, sizeof text, std::string(kTimeLayout).c_str(), &tm);
-  return fmt::format("{}/{}{}.{:03}{}", dir_, prefix_, std::string_view(text, n),
-                     ms % 1000, ext_);
+  return fmt::format("{}/{}{}.{:03}{}", dir_, prefix_, std::string_view(text, n), ms % 1000, ext_);
 }
 
 void Writer::RequestMill() {
@@ -292,7 +293,7 @@ void Writer::MillOnce() {
     if (!rest.ends_with(ext_)) continue;
     rest.remove_suffix(ext_.size());
     std::string path = dir_ + "/" + std::string(name);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (auto time = ParseTime(rest, options_.local_time)) {
       backups.push_back(Backup{std::move(path), *time});
@@ -309,8 +310,8 @@ void Writer::MillOnce() {
     std::string_view plain = backup.name;
     if (plain.ends_with(kCompressSuffix)) plain.remove_suffix(kCompressSuffix.size());
     preserved.emplace(plain);
-    bool too_many = options_.max_backups > 0 &&
-                    preserved.size() > static_cast<size_t>(options_.max_backups);
+    bool too_many =
+        options_.max_backups > 0 && preserved.size() > static_cast<size_t>(options_.max_backups);
     bool too_old = options_.max_age.count() > 0 && backup.time < cutoff;
     if (too_many || too_old) {
       ::unlink(backup.name.c_str());

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -18,9 +18,9 @@ namespace tools::rotating_file {
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::system_clock;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
-using std::chrono::system_clock;
 
 // 2026-03-01 12:00:05.123 UTC, one millisecond later at every reading (for writers without
 // background pruning, whose only reader of the clock is the rotation).
@@ -42,9 +42,9 @@ class RotatingFile : public ::testing::Test {
   }
 
   Options Base(uint64_t max_size) {
-    return Options{.filename = root_ + "/logs/app.log",
-                   .max_size = max_size,
-                   .clock = [this] { return clock_(); }};
+    return Options{.filename = root_ + "/logs/app.log", .max_size = max_size, .clock = [this] {
+                     return clock_();
+                   }};
   }
 
   std::set<std::string> Files(const std::string& dir) const {
@@ -71,7 +71,7 @@ class RotatingFile : public ::testing::Test {
   }
 
   static mode_t Mode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
@@ -91,7 +91,8 @@ TEST_F(RotatingFile, RotatesBeforeAWriteThatWouldPassTheMaximumKeepingTheMode) {
   writer.WaitIdle();
 
   // The first clock reading goes to the rotation.
-  EXPECT_THAT(Files(root_ + "/logs"), UnorderedElementsAre("app.log", "app-2026-03-01T12-00-05.123.log"));
+  EXPECT_THAT(Files(root_ + "/logs"),
+              UnorderedElementsAre("app.log", "app-2026-03-01T12-00-05.123.log"));
   EXPECT_EQ(Read(root_ + "/logs/app-2026-03-01T12-00-05.123.log"), "1234\nabcd\n");
   EXPECT_EQ(Read(root_ + "/logs/app.log"), "x\n");
   EXPECT_EQ(Mode(root_ + "/logs/app.log"), 0640u);
@@ -183,10 +184,9 @@ TEST_F(RotatingFile, KeepsTheNewestBackupsWithinTheAgeLimitCompressed) {
   writer.WaitIdle();
 
   EXPECT_THAT(Files(root_ + "/logs"),
-              UnorderedElementsAre("app.log", "app-notatime.log", "other.txt",
-                                   "app-2026-03-01T12-00-05.125.log.gz",
-                                   "app-2026-03-01T12-00-05.126.log.gz",
-                                   "app-2026-03-01T12-00-05.127.log.gz"));
+              UnorderedElementsAre(
+                  "app.log", "app-notatime.log", "other.txt", "app-2026-03-01T12-00-05.125.log.gz",
+                  "app-2026-03-01T12-00-05.126.log.gz", "app-2026-03-01T12-00-05.127.log.gz"));
   EXPECT_EQ(ReadGzip(root_ + "/logs/app-2026-03-01T12-00-05.125.log.gz"), "a2\n");
   EXPECT_EQ(ReadGzip(root_ + "/logs/app-2026-03-01T12-00-05.127.log.gz"), "a4\n");
   EXPECT_EQ(Mode(root_ + "/logs/app-2026-03-01T12-00-05.127.log.gz"), 0600u);

@@ -33,7 +33,9 @@ State& GetState() {
 
 }  // namespace
 
-logging::Entry New() { return logging::Entry(std::make_shared<logging::Core>(formatters::NewChain())); }
+logging::Entry New() {
+  return logging::Entry(std::make_shared<logging::Core>(formatters::NewChain()));
+}
 
 SystemLogger NewSystemLogger(std::string_view service_name, uint64_t instance_id,
                              std::string_view service_version, uint32_t level,
@@ -61,15 +63,15 @@ std::shared_ptr<logging::Output> NewFileHook(const std::string& path) {
       }));
 }
 
-void DefaultSystemLoggerInit(const std::string& path, std::string_view service_name,
-                             uint32_t level, formatters::TraceIdOf trace_id_of) {
+void DefaultSystemLoggerInit(const std::string& path, std::string_view service_name, uint32_t level,
+                             formatters::TraceIdOf trace_id_of) {
   if (trace_id_of != nullptr) formatters::SetTraceIdSource(trace_id_of);
   SetLogger(NewSystemLogger(service_name, 0, version::Get(), level,
                             {NewFileHook(path), hooks::NewStdoutHook()}));
 }
 
-void InitializeSystemLogger(const std::string& path, std::string_view service_name,
-                            uint32_t level, Result<std::shared_ptr<logging::Output>> broker_output,
+void InitializeSystemLogger(const std::string& path, std::string_view service_name, uint32_t level,
+                            Result<std::shared_ptr<logging::Output>> broker_output,
                             uint64_t instance_id) {
   auto file = NewFileHook(path);
   auto stdout_hook = hooks::NewStdoutHook();

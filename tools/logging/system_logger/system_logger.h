@@ -56,14 +56,14 @@ std::shared_ptr<logging::Output> NewFileHook(const std::string& path);
 // The start-up stage: outputs log file and standard output, instance identifier 0, and, when
 // given, `trace_id_of` as the process's trace-id source (formatters::SetTraceIdSource). Both
 // stages write the process's version setting (tools/version) as serviceVersion.
-void DefaultSystemLoggerInit(const std::string& path, std::string_view service_name,
-                             uint32_t level, formatters::TraceIdOf trace_id_of = nullptr);
+void DefaultSystemLoggerInit(const std::string& path, std::string_view service_name, uint32_t level,
+                             formatters::TraceIdOf trace_id_of = nullptr);
 
 // The full stage: outputs log file, standard output and `broker_output` (the caller builds it on
 // the broker connection), instance identifier `instance_id`. When the broker output could not
 // be built, a fatal record "Fail to initialize logPublisher, error: <cause>" ends the process.
-void InitializeSystemLogger(const std::string& path, std::string_view service_name,
-                            uint32_t level, Result<std::shared_ptr<logging::Output>> broker_output,
+void InitializeSystemLogger(const std::string& path, std::string_view service_name, uint32_t level,
+                            Result<std::shared_ptr<logging::Output>> broker_output,
                             uint64_t instance_id);
 
 // The current process-wide logger; until DefaultSystemLoggerInit, the bare entry of New(),

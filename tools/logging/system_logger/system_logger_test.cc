@@ -71,10 +71,13 @@ TEST(SystemLogger, StartUpStageWritesTheSameLineToFileAndStandardOutput) {
       "instanceID=0 serviceName=discovery serviceVersion=1\\.0\\.0 traceId=0{32}\n";
   EXPECT_TRUE(Matches(file_lines[0], std::string(kTime) +
                                          "logLevel=error message=\"probe of files failed\" "
-                                         "Datetime=\\d{13} " + fixed))
+                                         "Datetime=\\d{13} " +
+                                         fixed))
       << file_lines[0];
-  EXPECT_TRUE(Matches(file_lines[1], std::string(kTime) + "logLevel=error Datetime=\\d{13} "
-                                                          "fields.message=\"caller's\" " + fixed))
+  EXPECT_TRUE(Matches(file_lines[1], std::string(kTime) +
+                                         "logLevel=error Datetime=\\d{13} "
+                                         "fields.message=\"caller's\" " +
+                                         fixed))
       << file_lines[1];
   // The bare logger of process start shares the shared logger and now reaches the outputs too.
   EXPECT_EQ(before.GetCore(), Logger().GetCore());
@@ -110,8 +113,8 @@ TEST(SystemLogger, BrokerOutputThatCouldNotBeBuiltEndsTheProcess) {
   int exit_code = -1;
   Logger().GetCore()->SetExitFunc([&](int code) { exit_code = code; });
 
-  InitializeSystemLogger(MakeTempDir() + "/d.log", "Discovery", 4,
-                         Fail(errors::New("no channel")), 9);
+  InitializeSystemLogger(MakeTempDir() + "/d.log", "Discovery", 4, Fail(errors::New("no channel")),
+                         9);
 
   EXPECT_EQ(exit_code, 1);
   ASSERT_THAT(startup->lines, SizeIs(1));

@@ -128,8 +128,7 @@ void LogsPublisher::Ship() {
 bool LogsPublisher::Flush(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(mu_);
   uint64_t target = enqueued_;
-  return progress_.wait_for(lock, timeout,
-                            [&] { return confirmed_ >= target || shipper_done_; }) &&
+  return progress_.wait_for(lock, timeout, [&] { return confirmed_ >= target || shipper_done_; }) &&
          confirmed_ >= target;
 }
 
@@ -175,9 +174,9 @@ Result<std::shared_ptr<LogsPublisher>> NewLogsPublisher(std::shared_ptr<rabbitmq
       rabbitmq::PublisherWithConfirms(),
   };
   for (auto& option : options.publisher_options) publisher_options.push_back(option);
-  auto publisher = rabbitmq::NewPublisher(std::move(conn), publisher_options,
-                                          {.name = std::string(kExchangeName),
-                                           .kind = std::string(kExchangeKind)});
+  auto publisher = rabbitmq::NewPublisher(
+      std::move(conn), publisher_options,
+      {.name = std::string(kExchangeName), .kind = std::string(kExchangeKind)});
   if (!publisher) {
     return Fail(errors::Wrap(publisher.error(), std::string(kNewLogsPublisherFailed)));
   }

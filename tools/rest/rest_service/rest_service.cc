@@ -36,8 +36,8 @@ Status DecodeJsonBody(const std::string& body, validation::RecordPtr target) {
 
 // Fills each field whose key the pairs hold with the values given for it.
 Status DecodePairs(const std::vector<std::pair<std::string, std::string>>& pairs,
-                   validation::RecordPtr target, std::string_view (validation::FieldBase::*key_of)()
-                                                     const) {
+                   validation::RecordPtr target,
+                   std::string_view (validation::FieldBase::*key_of)() const) {
   std::vector<std::string> texts;
   for (const auto& field : target.schema().fields()) {
     std::string_view key = ((*field).*key_of)();

@@ -74,10 +74,12 @@ struct ListQuery {
         {"Offset", &R::offset, {.form = "offset", .binding = "min=0"}},
         {"Limit", &R::limit, {.form = "limit", .binding = "min=1,max=250"}},
         {"OrderBy", &R::order_by, {.form = "order_by", .binding = "omitempty,oneof=id name"}},
-        {"OrderDirection", &R::order_direction,
+        {"OrderDirection",
+         &R::order_direction,
          {.form = "order_direction", .binding = "omitempty,oneof=ASC DESC"}},
         {"Type", &R::type, {.form = "type"}},
-        {"HasFrontUrl", &R::has_front_url,
+        {"HasFrontUrl",
+         &R::has_front_url,
          {.form = "has_front_url", .binding = "omitempty,boolean"}},
         {"FiltersString", &R::filters_string, {.form = "q"}},
     };
@@ -101,7 +103,9 @@ struct Profile {
   std::vector<std::string> tags;
   static const validation::Fields<Profile>& Fields() {
     static const validation::Fields<Profile> fields{
-        {"Login", &Profile::login, {.json = "login", .binding = "username-custom", .mod = "trim,lcase"}},
+        {"Login",
+         &Profile::login,
+         {.json = "login", .binding = "username-custom", .mod = "trim,lcase"}},
         {"Email", &Profile::email, {.json = "email", .mod = "rtrim"}},
         {"Tags", &Profile::tags, {.json = "tags", .binding = "dive,not_only_spaces-custom"}},
     };
@@ -191,8 +195,8 @@ TEST_F(RestServiceTest, LimitBeyondItsMaximumIsAValidationAnswer) {
 
 TEST_F(RestServiceTest, TwoInvalidFieldsGiveTwoEntries) {
   ListQuery q;
-  http::Response r = Answer(rest_->Bind(Query("limit=&order_direction=asc&order_by=id"), q,
-                                        Binding::kQuery));
+  http::Response r =
+      Answer(rest_->Bind(Query("limit=&order_direction=asc&order_by=id"), q, Binding::kQuery));
   auto body = nlohmann::json::parse(r.body);
   EXPECT_EQ(body["errors"], nlohmann::json::parse(R"({"limit":{"key":"min","condition":"1"},
       "order_direction":{"key":"oneof","condition":"ASC DESC"}})"));
@@ -201,7 +205,10 @@ TEST_F(RestServiceTest, TwoInvalidFieldsGiveTwoEntries) {
 TEST_F(RestServiceTest, ValuesThatDoNotConvertAreUnexpectedDataTypes) {
   struct {
     std::string query;
-  } cases[] = {{"limit=abc"}, {"limit=1.5"}, {"has_front_url=yes"}, {"offset=99999999999999999999"},
+  } cases[] = {{"limit=abc"},
+               {"limit=1.5"},
+               {"has_front_url=yes"},
+               {"offset=99999999999999999999"},
                {"limit=+-1"}};
   for (const auto& c : cases) {
     ListQuery q;
@@ -279,8 +286,8 @@ TEST_F(RestServiceTest, PathBindingReadsParametersByUriName) {
 
 TEST_F(RestServiceTest, BindSanitizesBeforeValidating) {
   Profile p;
-  ASSERT_TRUE(rest_->Bind(Body(R"({"login":"  John.Doe\u3000","email":" a@b ","tags":["x"]})"),
-                          p, Binding::kJson));
+  ASSERT_TRUE(rest_->Bind(Body(R"({"login":"  John.Doe\u3000","email":" a@b ","tags":["x"]})"), p,
+                          Binding::kJson));
   EXPECT_EQ(p.login, "john.doe");
   EXPECT_EQ(p.email, " a@b");
 
@@ -315,10 +322,9 @@ TEST_F(RestServiceTest, WrappedServiceErrorDecidesTheAnswerAndWrappingsStayHidde
   rest_->ResponseError(request, response, err);
 
   EXPECT_EQ(response.status, 404u);
-  EXPECT_EQ(response.body,
-            R"({"code":"not found","httpCode":404,"title":"Not found",)"
-            R"("message":"service not found","error":"service not exist",)"
-            R"("traceID":"4bf92f3577b34da6a3ce929d0e0e4736"})");
+  EXPECT_EQ(response.body, R"({"code":"not found","httpCode":404,"title":"Not found",)"
+                           R"("message":"service not found","error":"service not exist",)"
+                           R"("traceID":"4bf92f3577b34da6a3ce929d0e0e4736"})");
   ASSERT_EQ(request.errors.size(), 1u);
   EXPECT_EQ(request.errors[0], err);
   EXPECT_TRUE(logger_.Records().empty());
@@ -327,7 +333,8 @@ TEST_F(RestServiceTest, WrappedServiceErrorDecidesTheAnswerAndWrappingsStayHidde
 TEST_F(RestServiceTest, ErrorWithoutServiceErrorIsA500ThatOnlyTheLogSees) {
   http::Request request;
   http::Response response;
-  rest_->ResponseError(request, response, errors::Wrap(errors::New("dial tcp: refused"), "probe failed"));
+  rest_->ResponseError(request, response,
+                       errors::Wrap(errors::New("dial tcp: refused"), "probe failed"));
 
   EXPECT_EQ(response.status, 500u);
   EXPECT_EQ(response.headers.Get("Content-Type"), "application/json; charset=utf-8");
@@ -379,8 +386,9 @@ TEST_F(RestServiceTest, UserLanguageIsTheBaseOfThePreferredEntry) {
 
 TEST(UrlQuery, ParsesLikeHtmlFormsAndReportsTheFirstBadPair) {
   ParsedQuery q = ParseQuery("a=1&&b=x+y%21&a=2&flag&=v&c=%zz&d=1;2&e=%41");
-  EXPECT_EQ(q.values, (std::vector<std::pair<std::string, std::string>>{
-                          {"a", "1"}, {"b", "x y!"}, {"a", "2"}, {"flag", ""}, {"", "v"}, {"e", "A"}}));
+  EXPECT_EQ(q.values,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"a", "1"}, {"b", "x y!"}, {"a", "2"}, {"flag", ""}, {"", "v"}, {"e", "A"}}));
   ASSERT_TRUE(q.error);
   EXPECT_EQ(q.error->Text(), "invalid URL escape \"%zz\"");
   EXPECT_EQ(q.Values("a"), (std::vector<std::string>{"1", "2"}));

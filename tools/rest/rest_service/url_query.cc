@@ -11,12 +11,13 @@ Result<std::string> QueryUnescape(std::string_view text) {
   // Name the first broken escape.
   size_t i = 0;
   while ((i = text.find('%', i)) != std::string_view::npos) {
-    bool ok = i + 2 < text.size() && text::HexDigit(text[i + 1]) >= 0 && text::HexDigit(text[i + 2]) >= 0;
+    bool ok =
+        i + 2 < text.size() && text::HexDigit(text[i + 1]) >= 0 && text::HexDigit(text[i + 2]) >= 0;
     if (!ok) break;
     i += 3;
   }
-  return Fail(errors::New(
-      fmt::format("invalid URL escape \"{}\"", text.substr(i, std::min<size_t>(3, text.size() - i)))));
+  return Fail(errors::New(fmt::format("invalid URL escape \"{}\"",
+                                      text.substr(i, std::min<size_t>(3, text.size() - i)))));
 }
 
 ParsedQuery ParseQuery(std::string_view raw) {

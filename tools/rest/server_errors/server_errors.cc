@@ -29,8 +29,8 @@ ServiceError::ServiceError(ServiceErrorType type, std::string title, std::string
 Error NewServiceError(const ServiceErrorKind& kind, std::string message,
                       std::optional<Error> source_error, nlohmann::ordered_json details) {
   return tools::errors::Make<ServiceError>(ServiceErrorType(kind.type), std::string(kind.title),
-                                    std::move(message), kind.http_code, std::move(source_error),
-                                    std::move(details));
+                                           std::move(message), kind.http_code,
+                                           std::move(source_error), std::move(details));
 }
 
 }  // namespace tools::server_errors

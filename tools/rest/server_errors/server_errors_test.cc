@@ -8,8 +8,8 @@ namespace {
 TEST(ServiceError, TextNamesTypeTitleMessageAndSourceWhenThereIsOne) {
   Error plain = NewServiceError(kNotFound, "column not found");
   EXPECT_EQ(plain.Text(), "[not found] - Not found: column not found");
-  Error sourced = NewServiceError(kBadRequest, "received unexpected data types",
-                                  errors::New("bad number"));
+  Error sourced =
+      NewServiceError(kBadRequest, "received unexpected data types", errors::New("bad number"));
   EXPECT_EQ(sourced.Text(),
             "[bad request] - Bad request: received unexpected data types, error: bad number");
   EXPECT_EQ(errors::Wrap(sourced, "handler failed").Text(),

@@ -6,8 +6,7 @@
 
 namespace tools::validation {
 
-FieldBase::FieldBase(std::string name, Tags tags)
-    : name_(std::move(name)), tags_(std::move(tags)) {
+FieldBase::FieldBase(std::string name, Tags tags) : name_(std::move(name)), tags_(std::move(tags)) {
   for (const std::string* tag : {&tags_.json, &tags_.form, &tags_.uri}) {
     if (!tag->empty()) {
       validation_name_ = *tag;

@@ -171,7 +171,7 @@ class Value {
  public:
   // The view of any field type; implicit so that ValidateVar takes plain values.
   template <FieldType T>
-  Value(const T& value);  // NOLINT: implicit
+  Value(const T& value);                                               // NOLINT: implicit
   Value(std::string_view text) : kind_(Kind::kString), text_(text) {}  // NOLINT: implicit
   Value(const char* text) : Value(std::string_view(text)) {}           // NOLINT: implicit
 
@@ -280,7 +280,8 @@ template <typename R>
 struct Field {
   template <FieldType T>
   Field(std::string name, T R::*member, Tags tags = {})
-      : field(std::make_shared<const MemberField<R, T>>(std::move(name), member, std::move(tags))) {}
+      : field(std::make_shared<const MemberField<R, T>>(std::move(name), member, std::move(tags))) {
+  }
 
   std::shared_ptr<const FieldBase> field;
 };

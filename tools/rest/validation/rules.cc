@@ -92,8 +92,8 @@ bool OneOf(const FieldLevel& fl) {
 }
 
 bool Boolean(const FieldLevel& fl) {
-  static constexpr std::string_view kWords[] = {"1",     "t",    "T", "TRUE", "true", "True",
-                                                "0",     "f",    "F", "FALSE", "false", "False"};
+  static constexpr std::string_view kWords[] = {"1", "t", "T", "TRUE",  "true",  "True",
+                                                "0", "f", "F", "FALSE", "false", "False"};
   if (fl.value.kind() == Kind::kBool) return true;
   if (fl.value.kind() != Kind::kString) return false;
   return std::find(std::begin(kWords), std::end(kWords), fl.value.AsText()) != std::end(kWords);
@@ -104,9 +104,9 @@ bool NonEmptyTextOf(const FieldLevel& fl, Allowed allowed) {
   if (fl.value.kind() != Kind::kString) return false;
   std::string_view text = fl.value.AsText();
   return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
-           bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-           return alnum || allowed.find(c) != allowed.npos;
-         });
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return alnum || allowed.find(c) != allowed.npos;
+  });
 }
 
 bool Username(const FieldLevel& fl) { return NonEmptyTextOf(fl, std::string_view("._@-")); }
@@ -117,16 +117,15 @@ bool Password(const FieldLevel& fl) { return NonEmptyTextOf(fl, std::string_view
 bool ExcludedUnless(const FieldLevel& fl) {
   size_t blank = fl.param.find(' ');
   if (blank == std::string_view::npos) {
-    throw Panic(fmt::format("Bad param for {} {}, expected:FieldName fieldvalue", fl.rule,
-                            fl.field_name));
+    throw Panic(
+        fmt::format("Bad param for {} {}, expected:FieldName fieldvalue", fl.rule, fl.field_name));
   }
   std::string_view other_name = fl.param.substr(0, blank);
   std::string_view expected = fl.param.substr(blank + 1);
-  const FieldBase* other =
-      fl.parent ? fl.parent.schema()->FindByName(other_name) : nullptr;
+  const FieldBase* other = fl.parent ? fl.parent.schema()->FindByName(other_name) : nullptr;
   if (other == nullptr) {
-    throw Panic(fmt::format("Bad param for {} {}, field {} not found", fl.rule, fl.field_name,
-                            other_name));
+    throw Panic(
+        fmt::format("Bad param for {} {}, field {} not found", fl.rule, fl.field_name, other_name));
   }
   bool selected = other->Get(fl.parent.record()).ToText() == expected;
   return selected == fl.value.HasValue();
@@ -210,8 +209,19 @@ std::shared_ptr<const RuleChain> CompileRules(std::string_view text, std::string
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:

@@ -55,11 +55,13 @@ const tools::validation::Fields<RequestListParams>& RequestListParams::Fields() 
   static const tools::validation::Fields<R> fields{
       {"Offset", &R::offset, {.form = "offset", .binding = "min=0"}},
       {"Limit", &R::limit, {.form = "limit", .binding = "min=1,max=250"}},
-      {"OrderBy", &R::order_by,
+      {"OrderBy",
+       &R::order_by,
        {.form = "order_by",
         .binding = "omitempty,oneof=id create_date update_date version display_name front_url "
                    "back_url name type status"}},
-      {"OrderDirection", &R::order_direction,
+      {"OrderDirection",
+       &R::order_direction,
        {.form = "order_direction", .binding = "omitempty,oneof=ASC DESC"}},
       {"Type", &R::type, {.form = "type"}},
       {"HasFrontUrl", &R::has_front_url, {.form = "has_front_url", .binding = "omitempty,boolean"}},

@@ -59,9 +59,11 @@ class Handler {
  public:
   Handler(discovery_use_cases::Interface* use_case, const tools::rest_service::Interface* rest);
 
-  tools::http::Task<> Discovery(tools::http::Request& request, tools::http::Response& response) const;
+  tools::http::Task<> Discovery(tools::http::Request& request,
+                                tools::http::Response& response) const;
   tools::http::Task<> List(tools::http::Request& request, tools::http::Response& response) const;
-  tools::http::Task<> Register(tools::http::Request& request, tools::http::Response& response) const;
+  tools::http::Task<> Register(tools::http::Request& request,
+                               tools::http::Response& response) const;
   tools::http::Task<> Deregister(tools::http::Request& request,
                                  tools::http::Response& response) const;
   tools::http::Task<> Heartbeat(tools::http::Request& request,

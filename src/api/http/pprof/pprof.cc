@@ -6,12 +6,12 @@
 #include <gperftools/profiler.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <atomic>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -112,7 +112,8 @@ http::Task<> Profile(http::Request& request, http::Response& response) {
   struct Done {
     ~Done() { cpu_profile_running = false; }
   } done;
-  auto path = std::filesystem::temp_directory_path() / fmt::format("discovery-cpu-{}.prof", getpid());
+  auto path =
+      std::filesystem::temp_directory_path() / fmt::format("discovery-cpu-{}.prof", getpid());
   if (ProfilerStart(path.c_str()) == 0) {
     Text(response, 500, "Could not enable CPU profiling\n");
     co_return;
@@ -144,8 +145,8 @@ std::string SymbolName(uintptr_t address) {
 
 http::Task<> Symbol(http::Request& request, http::Response& response) {
   // The addresses come in the body of a POST, or as the raw query of a GET.
-  std::string_view list = request.method == "POST" ? std::string_view(request.body)
-                                                   : std::string_view(request.query);
+  std::string_view list =
+      request.method == "POST" ? std::string_view(request.body) : std::string_view(request.query);
   std::string answer = "num_symbols: 1\n";
   while (!list.empty()) {
     auto plus = list.find('+');

@@ -11,8 +11,9 @@ Handler::Handler(discovery_use_cases::Interface* use_case, const tools::logging:
     : use_case_(use_case), logger_(logger) {}
 
 http::Task<> Handler::List(http::Request& request, http::Response& response) const {
-  auto listed = use_case_->List(app_models::UserContext(request.context),
-                                {.limit = kMaxTargets, .status = {std::string(app_models::status::Up)}});
+  auto listed =
+      use_case_->List(app_models::UserContext(request.context),
+                      {.limit = kMaxTargets, .status = {std::string(app_models::status::Up)}});
   if (!listed) {
     response.status = 500;
     co_return;

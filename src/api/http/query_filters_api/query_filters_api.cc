@@ -31,8 +31,8 @@ http::Task<> Handler::Values(http::Request& request, http::Response& response) c
     rest_->ResponseError(request, response, param.error());
     co_return;
   }
-  auto values = use_case_->GetValues(app_models::UserContext(request.context), param->column,
-                                     param->text);
+  auto values =
+      use_case_->GetValues(app_models::UserContext(request.context), param->column, param->text);
   if (!values) {
     rest_->ResponseError(request, response, values.error());
     co_return;
