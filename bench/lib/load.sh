@@ -1,10 +1,26 @@
 # Shared by the load scripts in bench/: the tool check, a work folder whose processes end with
 # the script, a local nginx answering every path with the fixed body of the health check, the
-# helpers to wait for a server and the median of a column of figures.
+# service with a broker of its own, a listener that never answers, the wrk measurement against
+# nginx and the service with its report, the helpers to wait for a server and the median of a
+# column of figures.
 #   source "$root/bench/lib/load.sh"
+#   load_arguments "$@"                   # sets seconds, connections, rounds and threads
 #   require_tools wrk nginx curl
+#   release_binary                        # sets binary; builds it in build-release/ when missing
 #   make_work_dir                         # sets work and pids; cleans up on exit
 #   start_fixed_nginx "$work" <workers>   # sets nginx_port
+#   start_discovery "$binary"             # sets service_port and service_pid; stops its broker on exit
+#   check <name> <path> <target %> [wrk options...]   # uses seconds, connections, rounds
+#   stop_discovery                        # then: line "records dropped ...: $dropped"
+#   save_report <script name>
+
+# The scripts' common arguments: [seconds per run] [connections] [rounds].
+load_arguments() {
+  seconds=${1:-5}
+  connections=${2:-64}
+  rounds=${3:-3}
+  threads=$(nproc)
+}
 
 require_tools() {
   for tool in "$@"; do
@@ -13,6 +29,15 @@ require_tools() {
       exit 1
     }
   done
+}
+
+release_binary() {
+  local build="$root/build-release"
+  binary="$build/src/discovery"
+  if [[ ! -x "$binary" ]]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$build" --target discovery
+  fi
 }
 
 cleanup_work_dir() {
@@ -70,4 +95,161 @@ CONF
   nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" 2>"$work/nginx/stderr" &
   pids+=($!)
   wait_ready "http://127.0.0.1:$nginx_port/"
+}
+
+# The service in Release, with its log file in the work folder, standard output to /dev/null and
+# log shipping to a broker that this script starts and stops (scripts/local-broker).
+start_discovery() {
+  local binary=$1
+  source "$root/scripts/local-broker"
+  trap 'cleanup_work_dir; local_broker_stop' EXIT
+  local_broker_start guest "$(free_port)" 2>"$work/broker.stderr" || {
+    cat "$work/broker.stderr" >&2
+    exit 1
+  }
+  service_port=$(free_port)
+  KELVAROSTA_DISCOVERY_HTTP_PORT=$service_port \
+  KELVAROSTA_DISCOVERY_LOG_PATH="$work/discovery.log" \
+  KELVAROSTA_DISCOVERY_RABBIT_MQ_HOST=127.0.0.1 \
+  KELVAROSTA_DISCOVERY_RABBIT_MQ_PORT=$LOCAL_BROKER_PORT \
+  KELVAROSTA_DISCOVERY_RABBIT_MQ_USER=guest \
+  KELVAROSTA_DISCOVERY_RABBIT_MQ_PASSWORD=$LOCAL_BROKER_PASSWORD \
+    "$binary" run >/dev/null 2>"$work/discovery.stderr" &
+  service_pid=$!
+  pids+=("$service_pid")
+  wait_ready "http://127.0.0.1:$service_port/api/health-check"
+}
+
+# Ends the service and sets dropped to the records its shipping queue had to drop, which it
+# reports on standard error at the latest when it ends.
+stop_discovery() {
+  kill -TERM "$service_pid"
+  wait "$service_pid" || true
+  dropped=$(sed -n 's/.*LogsPublisher dropped \([0-9]*\) log records.*/\1/p' "$work/discovery.stderr" |
+    awk '{ n += $1 } END { print n + 0 }')
+}
+
+# A loopback listener that accepts every connection and never answers, as a module that hangs;
+# it keeps the number of connections it holds open in $work/silent.open. Sets silent_port.
+start_silent_listener() {
+  silent_port=$(free_port)
+  python3 - "$silent_port" "$work/silent.open" <<'PY' &
+import os, selectors, socket, sys
+
+port, count_file = int(sys.argv[1]), sys.argv[2]
+selector = selectors.DefaultSelector()
+server = socket.create_server(("127.0.0.1", port), backlog=1024)
+selector.register(server, selectors.EVENT_READ)
+held = 0
+
+def publish():
+    with open(count_file + ".tmp", "w") as f:
+        f.write(str(held))
+    os.replace(count_file + ".tmp", count_file)
+
+publish()
+while True:
+    for key, _ in selector.select():
+        if key.fileobj is server:
+            conn, _ = server.accept()
+            selector.register(conn, selectors.EVENT_READ)
+            held += 1
+        elif not key.fileobj.recv(65536):  # read and drop the request; close when the peer does
+            selector.unregister(key.fileobj)
+            key.fileobj.close()
+            held -= 1
+    publish()
+PY
+  pids+=($!)
+  for _ in $(seq 1 500); do
+    [[ -s "$work/silent.open" ]] && return 0
+    sleep 0.02
+  done
+  echo "$(basename "$0"): the silent listener did not start" >&2
+  exit 1
+}
+
+silent_held() { cat "$work/silent.open"; }
+
+# Waits until the silent listener holds at least n connections (10 s at most).
+wait_silent_held() {
+  for _ in $(seq 1 500); do
+    (($(silent_held) >= $1)) && return 0
+    sleep 0.02
+  done
+  echo "$(basename "$0"): the silent listener holds $(silent_held) connections, not $1" >&2
+  exit 1
+}
+
+# Requests per second of one wrk run: rps <url> [wrk options...] [-- script arguments...];
+# its full output goes to $work/wrk.txt for the report, its error counts to $work/wrk-errors.txt
+# (report_wrk_errors).
+rps() {
+  local url=$1 out errors options=() arguments=()
+  shift
+  while (($#)); do
+    if [[ $1 == -- ]]; then
+      arguments=("$@")  # wrk takes the script's arguments after the URL
+      break
+    fi
+    options+=("$1")
+    shift
+  done
+  out=$(wrk -t2 -c"$connections" -d"${seconds}s" "${options[@]}" "$url" "${arguments[@]}")
+  printf '%s\n' "$out" >>"$work/wrk.txt"
+  errors=$(grep -E 'Non-2xx|Socket errors' <<<"$out" | tr -s ' ' | paste -sd ';' || true)
+  [[ -z $errors ]] || echo "$url ${*:-}:$errors" >>"$work/wrk-errors.txt"
+  awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
+}
+
+report=""
+line() { report+="$1"$'\n'; echo "$1"; }
+
+# A run with failed answers or socket errors measured something else than the table says.
+report_wrk_errors() {
+  if [[ ! -s "$work/wrk-errors.txt" ]]; then
+    line "wrk runs with errors: none"
+    return
+  fi
+  line "wrk runs with errors:"
+  while IFS= read -r error; do line "    $error"; done <"$work/wrk-errors.txt"
+}
+
+percent() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", 100 * a / b }'; }
+
+# One line of the table: row <name> <nginx req/s per round> <service req/s per round>
+# <ratio per round> <target %> [target text]; the medians of the rounds are reported.
+row() {
+  local name=$1 nginx_all=$2 service_all=$3 ratios=$4 target=$5 target_text=${6:-"target $5%"}
+  local ratio verdict
+  ratio=$(printf '%s' "$ratios" | median)
+  verdict=$(awk -v r="$ratio" -v t="$target" 'BEGIN { print (r >= t) ? "ok" : "BELOW TARGET" }')
+  line "$(printf '%-26s nginx %9.0f req/s  discovery %9.0f req/s  %5.1f%% (%s) %s' \
+    "$name" "$(printf '%s' "$nginx_all" | median)" "$(printf '%s' "$service_all" | median)" \
+    "$ratio" "$target_text" "$verdict")"
+  line "    ratios per round: $(printf '%s' "$ratios" | tr '\n' ' ')"
+}
+
+# Measures nginx, then the service, on the same path with the same wrk options, in each round.
+check() {
+  local name=$1 path=$2 target=$3
+  shift 3
+  local nginx_rps service_rps nginx_all="" service_all="" ratios=""
+  for _ in $(seq 1 "$rounds"); do
+    nginx_rps=$(rps "http://127.0.0.1:$nginx_port$path" "$@")
+    service_rps=$(rps "http://127.0.0.1:$service_port$path" "$@")
+    nginx_all+="$nginx_rps"$'\n'
+    service_all+="$service_rps"$'\n'
+    ratios+="$(percent "$service_rps" "$nginx_rps")"$'\n'
+  done
+  row "$name" "$nginx_all" "$service_all" "$ratios" "$target"
+}
+
+# The report and every wrk output to bench/results/<name>-<time>.txt.
+save_report() {
+  mkdir -p "$root/bench/results"
+  local out
+  out="$root/bench/results/$1-$(date +%Y%m%d-%H%M%S).txt"
+  { printf '%s' "$report"; echo; cat "$work/wrk.txt"; } >"$out"
+  echo "details: $out"
 }
