@@ -81,6 +81,19 @@ bool WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
   }
 }
 
+// Whether something accepts TCP connections on the loopback `port`.
+bool Listens(unsigned port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool listens = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return listens;
+}
+
 // The broker is ready when it answers the AMQP protocol header with a method frame
 // (connection.start) on its port.
 bool AnswersAmqp(unsigned port) {
@@ -146,11 +159,14 @@ Status RabbitmqBroker::Start() {
   std::filesystem::path out = dir_ / "console.log";
   if (epmd_pid_ <= 0) {
     epmd_pid_ = Spawn({kEpmd, "-port", std::to_string(epmd_port_)}, {}, dir_ / "epmd.log");
+    // The broker's node registers with the port mapper as it boots: it must be listening first.
+    for (int i = 0; i < 200 && !Listens(epmd_port_); ++i) std::this_thread::sleep_for(25ms);
   }
   std::string d = dir_.string();
   server_pid_ = Spawn({kServer},
                       {
                           {"HOME", d},  // the Erlang cookie goes here
+                          {"ERL_CRASH_DUMP", d + "/erl_crash.dump"},
                           {"ERL_EPMD_PORT", std::to_string(epmd_port_)},
                           {"RABBITMQ_NODENAME", node_name_},
                           {"RABBITMQ_NODE_PORT", std::to_string(port_)},
