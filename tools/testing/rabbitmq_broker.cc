@@ -81,37 +81,39 @@ bool WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
   }
 }
 
-// Whether something accepts TCP connections on the loopback `port`.
-bool Listens(unsigned port) {
+// A socket connected to the loopback `port` (reads time out after 5 s), or -1.
+int ConnectLoopback(unsigned port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool listens = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return listens;
-}
-
-// The broker is ready when it answers the AMQP protocol header with a method frame
-// (connection.start) on its port.
-bool AnswersAmqp(unsigned port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   timeval timeout{.tv_sec = 5, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  bool ready = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const char header[] = {'A', 'M', 'Q', 'P', 0, 0, 9, 1};
-    char frame_type = 0;
-    ready = ::write(fd, header, sizeof header) == sizeof header &&
-            ::read(fd, &frame_type, 1) == 1 && frame_type == 1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
   }
+  return fd;
+}
+
+// Whether something accepts TCP connections on the loopback `port`.
+bool Listens(unsigned port) {
+  int fd = ConnectLoopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+// The broker is ready when it answers the AMQP protocol header with a method frame
+// (connection.start) on its port.
+bool AnswersAmqp(unsigned port) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return false;
+  const char header[] = {'A', 'M', 'Q', 'P', 0, 0, 9, 1};
+  char frame_type = 0;
+  bool ready = ::write(fd, header, sizeof header) == sizeof header &&
+               ::read(fd, &frame_type, 1) == 1 && frame_type == 1;
   ::close(fd);
   return ready;
 }
