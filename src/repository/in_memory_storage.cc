@@ -14,6 +14,7 @@
 #include <array>
 #include <mutex>
 #include <shared_mutex>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -142,6 +143,8 @@ class InMemoryServicesStorage final : public services_storage::Interface {
 
   void DeleteAll(const UserContext&) override {
     std::lock_guard ids(upsert_mu_);
+    std::unique_lock names(names_mu_);
+    names_.clear();  // before the keys it refers to go
     for (auto& shard : shards_) {
       std::unique_lock lock(shard.mu);
       shard.records.clear();
@@ -157,9 +160,12 @@ class InMemoryServicesStorage final : public services_storage::Interface {
     record->create_date = now_();
     record->update_date = now_();
     Shard& shard = ShardOf(record->name);
+    std::unique_lock names(names_mu_);
     std::unique_lock lock(shard.mu);
     auto [it, added] = shard.records.try_emplace(record->name, record);
-    if (!added) {
+    if (added) {
+      names_.insert(it->first);
+    } else {
       names_by_id_.erase(it->second->id);
       it->second = record;
     }
@@ -220,6 +226,9 @@ class InMemoryServicesStorage final : public services_storage::Interface {
     if (params.limit > 0) page_end = offset + static_cast<size_t>(params.limit);
 
     ListResult result;
+    if (ordering && ordering->key == OrderKey::kName && page_end && SelectsAll(params)) {
+      return PageByName(offset, *page_end, ordering->descending);
+    }
     std::vector<Record> kept;
     // The caller's filter, after the selection; its first error ends the walk's use of records.
     std::optional<tools::Error> filter_error;
@@ -275,6 +284,33 @@ class InMemoryServicesStorage final : public services_storage::Interface {
   }
 
  private:
+  static bool SelectsAll(const ListParams& p) {
+    return p.type.empty() && p.status.empty() && !p.has_front_url && !p.filter;
+  }
+
+  // A page of every record in name order, read from the name index: the cost follows the page's
+  // end, not the number of records.
+  ListResult PageByName(size_t offset, size_t page_end, bool descending) const {
+    ListResult result;
+    std::shared_lock names(names_mu_);
+    result.total = static_cast<int64_t>(names_.size());
+    if (offset >= names_.size()) return result;
+    size_t count = std::min(page_end, names_.size()) - offset;
+    result.services.reserve(count);
+    auto take = [&](auto it) {
+      std::advance(it, offset);
+      for (; count > 0; ++it, --count) {
+        if (Record r = Find(*it)) result.services.push_back(*r);
+      }
+    };
+    if (descending) {
+      take(names_.rbegin());
+    } else {
+      take(names_.begin());
+    }
+    return result;
+  }
+
   Shard& ShardOf(std::string_view name) { return shards_[NameHash{}(name) % kShards]; }
   const Shard& ShardOf(std::string_view name) const { return shards_[NameHash{}(name) % kShards]; }
 
@@ -345,6 +381,11 @@ class InMemoryServicesStorage final : public services_storage::Interface {
 
   std::function<app_models::Time()> now_;
   std::array<Shard, kShards> shards_;
+  // Every stored name in byte order, viewing the shards' keys (which stay in place while their
+  // record is stored): the pages of the name ordering. Lock order: upsert_mu_, names_mu_, a
+  // shard's mu.
+  mutable std::shared_mutex names_mu_;
+  std::set<std::string_view> names_;
   mutable std::mutex upsert_mu_;
   uint64_t last_id_ = 0;                                   // guarded by upsert_mu_
   std::unordered_map<uint64_t, std::string> names_by_id_;  // guarded by upsert_mu_

@@ -54,6 +54,10 @@ TEST_F(StoreTest, EveryUpsertGetsTheNextIdentifierAndDeleteAllStartsAgain) {
   store_->DeleteAll(ctx_);
   EXPECT_TRUE(store_->GetAll(ctx_).empty());
   EXPECT_EQ(Put("x").id, 1u);
+  auto page = store_->List(ctx_, {.limit = 10, .order_by = "name", .order_direction = "ASC"});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(Names(page->services), std::vector<std::string>{"x"});
+  EXPECT_EQ(page->total, 1);
 }
 
 TEST_F(StoreTest, UpsertReplacesTheWholeRecordAndSetsFreshDates) {
@@ -123,6 +127,8 @@ TEST_F(StoreTest, ListSelectsBeforePagingAndCountsTheSelection) {
        3},
       {{.order_by = "NAME", .order_direction = "DESC"}, {"e", "d", "c", "b", "a"}, 5},
       {{.offset = 2, .limit = 2, .order_by = "name", .order_direction = "ASC"}, {"c", "d"}, 5},
+      {{.offset = 1, .limit = 2, .order_by = "name", .order_direction = "DESC"}, {"d", "c"}, 5},
+      {{.offset = 3, .limit = 30, .order_by = "name", .order_direction = "DESC"}, {"b", "a"}, 5},
       {{.offset = 4, .limit = 30, .order_by = "id", .order_direction = "DESC"}, {"a"}, 5},
       {{.offset = 5, .limit = 2, .order_by = "name", .order_direction = "ASC"}, {}, 5},
       {{.offset = 9, .order_by = "name", .order_direction = "ASC"}, {}, 5},
