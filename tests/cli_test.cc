@@ -110,9 +110,9 @@ TEST(Cli, RunReportsItsCpusAndEndsInOrderOnTermination) {
 
 TEST(Cli, WithoutABrokerRunStopsAfterRegisteringAndNeverListens) {
   // Nothing answers on a port just picked as free.
-  Env env = BrokerEnv();
-  env["KELVAROSTA_DISCOVERY_RABBIT_MQ_PORT"] = std::to_string(tools::testing::FreePort());
-  env["KELVAROSTA_DISCOVERY_RABBIT_MQ_PASSWORD"] = "s3cret-word";
+  Env env = {{"KELVAROSTA_DISCOVERY_RABBIT_MQ_HOST", "127.0.0.1"},
+             {"KELVAROSTA_DISCOVERY_RABBIT_MQ_PORT", std::to_string(tools::testing::FreePort())},
+             {"KELVAROSTA_DISCOVERY_RABBIT_MQ_PASSWORD", "s3cret-word"}};
   Completed run = RunToEnd(Options({"run"}, env));
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.out.starts_with("Running with ")) << run.out;
