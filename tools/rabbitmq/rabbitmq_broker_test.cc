@@ -198,6 +198,25 @@ TEST(LogShipping, RecordsLoggedWhileTheBrokerIsDownArriveInOrderOnceItIsBack) {
   EXPECT_EQ(logs->Dropped(), 0u);
 }
 
+// Batches go out as frames written by the client itself: a body longer than the broker's frame
+// size spans several body frames, an empty body has none, and all arrive whole and in order.
+TEST(LogShipping, BodiesOfAnySizeArriveWholeAndInOrder) {
+  auto consumer = Consume("sizes.#");
+  auto conn = Connect(SharedBroker().Dial());
+  auto logs = *logs_producer::NewLogsPublisher(conn);
+  std::string large(300000, 'x');
+  for (size_t i = 0; i < large.size(); i += 997) large[i] = static_cast<char>('a' + i % 26);
+  const std::vector<std::string> bodies = {"small\n", large, "", std::string(131064, 'y'), "last\n"};
+  for (const auto& body : bodies) logs->Enqueue("sizes.test", body);
+  for (const auto& body : bodies) {
+    auto delivery = consumer->Next(kArrival);
+    ASSERT_TRUE(delivery) << delivery.error().Text();
+    EXPECT_EQ(delivery->body.size(), body.size());
+    EXPECT_TRUE(delivery->body == body);
+    EXPECT_EQ(delivery->routing_key, "sizes.test");
+  }
+}
+
 TEST(LogShipping, RecoversWhenTheExchangeIsDeletedUnderIt) {
   auto consumer = Consume("deleted.#");
   auto conn = Connect(SharedBroker().Dial());
