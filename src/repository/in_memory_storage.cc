@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <shared_mutex>
 #include <set>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>

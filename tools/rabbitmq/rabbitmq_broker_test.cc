@@ -206,7 +206,8 @@ TEST(LogShipping, BodiesOfAnySizeArriveWholeAndInOrder) {
   auto logs = *logs_producer::NewLogsPublisher(conn);
   std::string large(300000, 'x');
   for (size_t i = 0; i < large.size(); i += 997) large[i] = static_cast<char>('a' + i % 26);
-  const std::vector<std::string> bodies = {"small\n", large, "", std::string(131064, 'y'), "last\n"};
+  const std::vector<std::string> bodies = {"small\n", large, "", std::string(131064, 'y'),
+                                           "last\n"};
   for (const auto& body : bodies) logs->Enqueue("sizes.test", body);
   for (const auto& body : bodies) {
     auto delivery = consumer->Next(kArrival);
