@@ -30,6 +30,7 @@
 #include "tools/http/server/server.h"
 #include "tools/remote/remote.h"
 #include "tools/testing/http_client.h"
+#include "tools/testing/silent_logger.h"
 #include "tools/tracing/tracing.h"
 
 extern char** environ;
@@ -240,12 +241,6 @@ http {{
   pid_t pid_ = -1;
 };
 
-class Quiet final : public tools::logging::CtxLogger {
- public:
-  bool Enabled(tools::logging::Level) const override { return false; }
-  void LogWithCtx(tools::logging::Level, const tools::Context&, std::string) const override {}
-};
-
 // One pass over `state.range(0)` modules that all answer; passes share one event loop, so later
 // passes reuse the keep-alive connections as the service's background loop does.
 void BM_StatisticsPass(benchmark::State& state) {
@@ -254,7 +249,7 @@ void BM_StatisticsPass(benchmark::State& state) {
     state.SkipWithError("nginx did not start (scripts/setup installs it)");
     return;
   }
-  Quiet quiet;
+  tools::testing::SilentLogger quiet;
   auto store = discovery::repository::NewInMemoryServicesStorage();
   for (int64_t i = 0; i < state.range(0); ++i) {
     store->Upsert(discovery::app_models::UserContext{tools::context::Background()},

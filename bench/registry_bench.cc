@@ -10,35 +10,16 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "src/remote_service/remote_service_testing.h"
 #include "src/repository/in_memory_storage.h"
 #include "src/service_registry/service_registry.h"
+#include "tools/testing/silent_logger.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using discovery::app_models::Service;
 using discovery::app_models::UserContext;
-
-class NoProbe final : public discovery::remote_service::Interface {
- public:
-  asio::awaitable<tools::Status> Check(tools::Context, std::string) const override {
-    co_return tools::Status{};
-  }
-  asio::awaitable<tools::Result<discovery::app_models::StatDesc>> GetStats(
-      tools::Context, std::string) const override {
-    co_return discovery::app_models::StatDesc{};
-  }
-  asio::awaitable<tools::Result<discovery::app_models::StatGateway>> GetStatsGateway(
-      tools::Context, std::string) const override {
-    co_return discovery::app_models::StatGateway{};
-  }
-};
-
-class NoLogger final : public tools::logging::CtxLogger {
- public:
-  bool Enabled(tools::logging::Level) const override { return false; }
-  void LogWithCtx(tools::logging::Level, const tools::Context&, std::string) const override {}
-};
 
 long ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
@@ -76,8 +57,8 @@ struct Filled {
   UserContext ctx{tools::Context()};
   std::unique_ptr<discovery::services_storage::Interface> store =
       discovery::repository::NewInMemoryServicesStorage();
-  NoProbe probe;
-  NoLogger logger;
+  discovery::remote_service::FakeProbe probe;
+  tools::testing::SilentLogger logger;
   std::unique_ptr<discovery::service_registry::Registry> registry;
   double bytes_per_module = 0;
 };

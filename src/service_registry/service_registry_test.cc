@@ -8,10 +8,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "src/remote_service/remote_service_testing.h"
 #include "src/repository/in_memory_storage.h"
 #include "src/service_registry/name_locks.h"
 #include "tools/rest/server_errors/server_errors.h"
 #include "tools/testing/run_task.h"
+#include "tools/testing/silent_logger.h"
 
 namespace discovery::service_registry {
 namespace {
@@ -22,28 +24,6 @@ using app_models::Service;
 
 // One "second" of heartbeat timing in these tests.
 constexpr auto kSecond = 20ms;
-
-class FakeProbe final : public remote_service::Interface {
- public:
-  asio::awaitable<tools::Status> Check(tools::Context, std::string url) const override {
-    if (url == "http://up") co_return tools::Status{};
-    co_return tools::Fail(tools::errors::New("connection refused"));
-  }
-  asio::awaitable<tools::Result<app_models::StatDesc>> GetStats(tools::Context,
-                                                                std::string) const override {
-    co_return app_models::StatDesc{};
-  }
-  asio::awaitable<tools::Result<app_models::StatGateway>> GetStatsGateway(
-      tools::Context, std::string) const override {
-    co_return app_models::StatGateway{};
-  }
-};
-
-class SilentLogger final : public tools::logging::CtxLogger {
- public:
-  bool Enabled(tools::logging::Level) const override { return false; }
-  void LogWithCtx(tools::logging::Level, const tools::Context&, std::string) const override {}
-};
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -78,8 +58,8 @@ class RegistryTest : public ::testing::Test {
   std::thread thread_;
   app_models::UserContext ctx_{tools::context::Background()};
   std::unique_ptr<services_storage::Interface> store_ = repository::NewInMemoryServicesStorage();
-  FakeProbe probe_;
-  SilentLogger logger_;
+  remote_service::FakeProbe probe_{std::set<std::string>{"http://up"}};  // others are down
+  tools::testing::SilentLogger logger_;
   std::unique_ptr<Registry> registry_ =
       NewService(store_.get(), &probe_,
                  {.executor = io_.get_executor(), .logger = &logger_, .second = kSecond});

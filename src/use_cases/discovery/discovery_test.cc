@@ -8,8 +8,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "src/remote_service/remote_service_testing.h"
 #include "src/repository/in_memory_storage.h"
 #include "tools/rest/server_errors/server_errors.h"
+#include "tools/testing/silent_logger.h"
 
 namespace discovery::discovery_use_cases {
 namespace {
@@ -112,27 +114,6 @@ TEST(Filters, EachColumnComparesItsOwnWay) {
   EXPECT_EQ(unknown.error().Text(), "[not found] - Not found: column not found");
 }
 
-class FakeProbe final : public remote_service::Interface {
- public:
-  asio::awaitable<tools::Status> Check(tools::Context, std::string) const override {
-    co_return tools::Status{};
-  }
-  asio::awaitable<tools::Result<app_models::StatDesc>> GetStats(tools::Context,
-                                                                std::string) const override {
-    co_return app_models::StatDesc{};
-  }
-  asio::awaitable<tools::Result<app_models::StatGateway>> GetStatsGateway(
-      tools::Context, std::string) const override {
-    co_return app_models::StatGateway{};
-  }
-};
-
-class SilentLogger final : public tools::logging::CtxLogger {
- public:
-  bool Enabled(tools::logging::Level) const override { return false; }
-  void LogWithCtx(tools::logging::Level, const tools::Context&, std::string) const override {}
-};
-
 class UseCaseTest : public ::testing::Test {
  protected:
   ~UseCaseTest() override {
@@ -154,8 +135,8 @@ class UseCaseTest : public ::testing::Test {
   std::thread thread_{[this] { io_.run(); }};
   app_models::UserContext ctx_{tools::Context()};
   std::unique_ptr<services_storage::Interface> store_ = repository::NewInMemoryServicesStorage();
-  FakeProbe probe_;
-  SilentLogger logger_;
+  remote_service::FakeProbe probe_;
+  tools::testing::SilentLogger logger_;
   std::unique_ptr<service_registry::Registry> registry_ = service_registry::NewService(
       store_.get(), &probe_, {.executor = io_.get_executor(), .logger = &logger_});
   std::unique_ptr<Interface> use_case_ = NewUseCase(registry_.get());
