@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -29,6 +31,63 @@
 #include "tools/rabbitmq/client.h"
 
 namespace tools::rabbitmq {
+namespace {
+
+// AMQP 0-9-1 frames of one basic.publish without properties: the method frame (basic.publish,
+// class 60 method 40), the content header (body size, no property flags) and the body in frames
+// of at most `body_max` bytes. Every frame ends with the octet 0xCE.
+void PutU8(std::string& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
+void PutU16(std::string& out, uint16_t v) {
+  PutU8(out, static_cast<uint8_t>(v >> 8));
+  PutU8(out, static_cast<uint8_t>(v));
+}
+void PutU32(std::string& out, uint32_t v) {
+  PutU16(out, static_cast<uint16_t>(v >> 16));
+  PutU16(out, static_cast<uint16_t>(v));
+}
+void PutU64(std::string& out, uint64_t v) {
+  PutU32(out, static_cast<uint32_t>(v >> 32));
+  PutU32(out, static_cast<uint32_t>(v));
+}
+void PutShortString(std::string& out, std::string_view text) {
+  PutU8(out, static_cast<uint8_t>(text.size()));
+  out.append(text);
+}
+
+void AppendFrame(std::string& out, uint8_t type, uint16_t channel, std::string_view payload) {
+  PutU8(out, type);
+  PutU16(out, channel);
+  PutU32(out, static_cast<uint32_t>(payload.size()));
+  out.append(payload);
+  PutU8(out, AMQP_FRAME_END);
+}
+
+void AppendPublishFrames(std::string& out, uint16_t channel, std::string_view exchange,
+                         std::string_view key, std::string_view body, size_t body_max) {
+  std::string payload;
+  payload.reserve(16 + exchange.size() + key.size());
+  PutU16(payload, AMQP_BASIC_CLASS);
+  PutU16(payload, 40);  // basic.publish
+  PutU16(payload, 0);   // reserved
+  PutShortString(payload, exchange);
+  PutShortString(payload, key);
+  PutU8(payload, 0);  // neither mandatory nor immediate
+  AppendFrame(out, AMQP_FRAME_METHOD, channel, payload);
+
+  payload.clear();
+  PutU16(payload, AMQP_BASIC_CLASS);
+  PutU16(payload, 0);  // weight
+  PutU64(payload, body.size());
+  PutU16(payload, 0);  // no properties
+  AppendFrame(out, AMQP_FRAME_HEADER, channel, payload);
+
+  for (size_t at = 0; at < body.size(); at += body_max) {
+    AppendFrame(out, AMQP_FRAME_BODY, channel, body.substr(at, body_max));
+  }
+}
+
+}  // namespace
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -368,17 +427,30 @@ class AmqpClient : public ClientConnection, public std::enable_shared_from_this<
     return Published(ch);
   }
 
+  // The whole batch is encoded into one buffer and written with as few writes as the socket
+  // takes: the library would write each message's three frames with a call each, which cost a
+  // quarter of the service's processor time under a logged request load.
   Result<uint64_t> PublishMany(ChannelState& ch, std::string_view exchange,
                                std::span<const KeyedBody> messages) {
+    if (exchange.size() > 255) return Fail(errors::New("basic.publish: exchange name too long"));
+    for (const KeyedBody& message : messages) {
+      if (message.key.size() > 255) return Fail(errors::New("basic.publish: routing key too long"));
+    }
     std::lock_guard lock(mu_);
     if (!Usable(ch)) return Fail(Closed(ch));
-    uint64_t tag = 0;
+    const int frame_max = amqp_get_frame_max(conn_);
+    // Body bytes per frame: the frame's 7-byte header and its end octet are counted in frame_max.
+    const size_t body_max = frame_max > 8 ? static_cast<size_t>(frame_max) - 8 : 4096;
+    batch_.clear();
     for (const KeyedBody& message : messages) {
-      int status = amqp_basic_publish(conn_, ch.id, Bytes(exchange), Bytes(message.key), false,
-                                      false, nullptr, Bytes(message.body));
-      if (auto err = PublishFailed(status)) return Fail(*err);
-      tag = Published(ch);
+      AppendPublishFrames(batch_, ch.id, exchange, message.key, message.body, body_max);
     }
+    if (auto err = WriteAll(batch_)) {
+      MarkClosed(*err);
+      return Fail(*err);
+    }
+    uint64_t tag = 0;
+    for (size_t i = 0; i < messages.size(); ++i) tag = Published(ch);
     return tag;
   }
 
@@ -439,6 +511,26 @@ class AmqpClient : public ClientConnection, public std::enable_shared_from_this<
     if (ch.close_error) return *ch.close_error;
     if (close_error_) return *close_error_;
     return ClosedError();
+  }
+
+  // Writes `bytes` to the connection's socket (non-blocking: waits for room with poll). Under the
+  // lock, so frames of other writers never interleave.
+  std::optional<Error> WriteAll(std::string_view bytes) {
+    int fd = amqp_get_sockfd(conn_);
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd out{.fd = fd, .events = POLLOUT, .revents = 0};
+        if (::poll(&out, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      return errors::New(fmt::format("basic.publish: {}", std::strerror(errno)));
+    }
+    return std::nullopt;
   }
 
   uint64_t Published(ChannelState& ch) {
@@ -613,6 +705,7 @@ class AmqpClient : public ClientConnection, public std::enable_shared_from_this<
   mutable std::mutex mu_;
   std::condition_variable confirm_cv_;
   amqp_connection_state_t conn_;
+  std::string batch_;  // the frames of the batch being published; guarded by mu_
   const std::string address_;
   const int wake_fd_;
   std::string local_addr_;
