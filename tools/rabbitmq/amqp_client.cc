@@ -94,6 +94,8 @@ using namespace std::chrono_literals;
 
 // The reader wakes at least this often to send and check heartbeats.
 constexpr int kReaderTickMs = 1000;
+// A publish write that makes no progress for this long gives up on the connection.
+constexpr int kWriteStallMs = 30'000;
 
 amqp_bytes_t Bytes(std::string_view text) {
   return amqp_bytes_t{text.size(), const_cast<char*>(text.data())};
@@ -514,7 +516,9 @@ class AmqpClient : public ClientConnection, public std::enable_shared_from_this<
   }
 
   // Writes `bytes` to the connection's socket (non-blocking: waits for room with poll). Under the
-  // lock, so frames of other writers never interleave.
+  // lock, so frames of other writers never interleave. The reader waits for the lock meanwhile,
+  // so a broker that takes no byte for kWriteStallMs ends the connection rather than this thread
+  // and every caller of the connection waiting for ever; the reconnect sends the batch again.
   std::optional<Error> WriteAll(std::string_view bytes) {
     int fd = amqp_get_sockfd(conn_);
     while (!bytes.empty()) {
@@ -526,7 +530,12 @@ class AmqpClient : public ClientConnection, public std::enable_shared_from_this<
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         pollfd out{.fd = fd, .events = POLLOUT, .revents = 0};
-        if (::poll(&out, 1, -1) >= 0 || errno == EINTR) continue;
+        int ready = ::poll(&out, 1, kWriteStallMs);
+        if (ready == 0) {
+          return errors::New(fmt::format("basic.publish: the broker took no data for {} ms",
+                                         kWriteStallMs));
+        }
+        if (ready > 0 || errno == EINTR) continue;
       }
       return errors::New(fmt::format("basic.publish: {}", std::strerror(errno)));
     }
