@@ -17,8 +17,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -532,8 +532,8 @@ class AmqpClient : public ClientConnection, public std::enable_shared_from_this<
         pollfd out{.fd = fd, .events = POLLOUT, .revents = 0};
         int ready = ::poll(&out, 1, kWriteStallMs);
         if (ready == 0) {
-          return errors::New(fmt::format("basic.publish: the broker took no data for {} ms",
-                                         kWriteStallMs));
+          return errors::New(
+              fmt::format("basic.publish: the broker took no data for {} ms", kWriteStallMs));
         }
         if (ready > 0 || errno == EINTR) continue;
       }
