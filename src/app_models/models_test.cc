@@ -8,8 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "src/app_models/models_testing.h"
 
 namespace discovery::app_models {
@@ -20,29 +18,6 @@ using std::chrono::seconds;
 
 Time At(int64_t unix_seconds, int64_t nanos = 0) {
   return Time(seconds(unix_seconds) + nanoseconds(nanos));
-}
-
-// The text as localtime_r and libfmt write it for every single time.
-std::string Reference(Time time) {
-  auto since_epoch = time.time_since_epoch();
-  auto whole = std::chrono::floor<seconds>(since_epoch);
-  int64_t fraction = (since_epoch - whole).count();
-  std::time_t t = whole.count();
-  std::tm local{};
-  localtime_r(&t, &local);
-  std::string text =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  if (fraction != 0) {
-    std::string digits = fmt::format("{:09}", fraction);
-    digits.erase(digits.find_last_not_of('0') + 1);
-    text += "." + digits;
-  }
-  long offset = local.tm_gmtoff;
-  if (offset == 0) return text + "Z";
-  char sign = offset < 0 ? '-' : '+';
-  offset = offset < 0 ? -offset : offset;
-  return text + fmt::format("{}{:02}:{:02}", sign, offset / 3600, offset / 60 % 60);
 }
 
 long OffsetAt(int64_t unix_seconds) {
@@ -105,7 +80,7 @@ TEST(Rfc3339, WritesWhatLocaltimeGivesAroundChangesOfOffsetAndAcrossTheCalendar)
       if (OffsetAt(hour) == OffsetAt(hour + 3600)) continue;
       ++changes;
       for (int64_t t = hour - 3600; t < hour + 2 * 3600; ++t) {
-        ASSERT_EQ(Rfc3339(At(t, 250'000'000)), Reference(At(t, 250'000'000))) << c.zone;
+        ASSERT_EQ(Rfc3339(At(t, 250'000'000)), Rfc3339ByLocaltime(At(t, 250'000'000))) << c.zone;
       }
     }
     EXPECT_EQ(changes, c.changes_in_2024) << c.zone;
@@ -117,7 +92,7 @@ TEST(Rfc3339, WritesWhatLocaltimeGivesAroundChangesOfOffsetAndAcrossTheCalendar)
       const auto since_epoch = static_cast<int64_t>(state % 18'000'000'000'000'000'000u) -
                                static_cast<int64_t>(9'000'000'000'000'000'000u);
       const Time time{nanoseconds(since_epoch)};
-      ASSERT_EQ(Rfc3339(time), Reference(time)) << c.zone << " " << since_epoch;
+      ASSERT_EQ(Rfc3339(time), Rfc3339ByLocaltime(time)) << c.zone << " " << since_epoch;
     }
   }
 }

@@ -111,7 +111,8 @@ void AppendResponseDiscovery(std::string& out, const Service& service) {
     json::AppendString(out, service.*field);
   }
   out += R"(,"status":)";
-  out += service.status == app_models::status::Up ? "true" : "false";
+  out += service.status == app_models::status::Up ? std::string_view("true")
+                                                  : std::string_view("false");
   out += '}';
 }
 

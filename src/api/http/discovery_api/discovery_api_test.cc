@@ -4,41 +4,13 @@
 
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
+#include "src/api/http/discovery_api/discovery_api_testing.h"
 #include "src/app_models/models_testing.h"
 
 namespace discovery::discovery_api {
 namespace {
 
 using app_models::Service;
-using Json = nlohmann::ordered_json;
-
-// The answers as the service built them before writing them by hand: a document, then its text.
-Json ReferenceRecord(const Service& service) {
-  return Json{
-      {"id", service.id},
-      {"create_date", app_models::Rfc3339(service.create_date)},
-      {"update_date", app_models::Rfc3339(service.update_date)},
-      {"front_url", service.front_url},
-      {"back_url", service.back_url},
-      {"version", service.version},
-      {"name", service.name},
-      {"display_name", service.display_name},
-      {"type", service.type},
-      {"status", service.status == app_models::status::Up},
-  };
-}
-
-std::string Dump(const Json& json) {
-  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string ReferenceList(const std::vector<Service>& services, int64_t total) {
-  Json rows = Json::array();
-  for (const Service& service : services) rows.push_back(ReferenceRecord(service));
-  return Dump(Json{{"rows", std::move(rows)}, {"total", total}});
-}
 
 std::vector<Service> Modules() {
   using std::chrono::nanoseconds;
@@ -76,7 +48,7 @@ TEST(ResponseDiscovery, IsTheTextTheDocumentWriterGave) {
   for (const Service& module : Modules()) {
     std::string out;
     AppendResponseDiscovery(out, module);
-    EXPECT_EQ(out, Dump(ReferenceRecord(module))) << module.id;
+    EXPECT_EQ(out, DocumentText(Document(module))) << module.id;
   }
 }
 
@@ -92,7 +64,7 @@ TEST(ResponseList, IsTheTextTheDocumentWriterGaveForFullAndEmptyPages) {
   for (const auto& [page, total] : pages) {
     std::string out;
     AppendResponseList(out, page, total);
-    EXPECT_EQ(out, ReferenceList(page, total)) << page.size() << " " << total;
+    EXPECT_EQ(out, DocumentListText(page, total)) << page.size() << " " << total;
   }
   std::string empty;
   AppendResponseList(empty, {}, 0);
