@@ -84,5 +84,12 @@ const tools::Error& ServiceNotExist();
 // A point in time as clients read it: RFC 3339 in the server's zone, with its offset ("Z" for
 // UTC) and up to nine fractional digits of the second, trailing zeros dropped.
 std::string Rfc3339(Time time);
+// The same text appended to `out`, for writers of larger texts.
+void AppendRfc3339(std::string& out, Time time);
+
+// Each thread keeps the zone's offsets that Rfc3339 looked up, per hour of UTC. A process that
+// changes its zone (sets TZ and calls tzset()) calls this afterwards, and every thread then looks
+// the offsets up again.
+void LocalZoneChanged();
 
 }  // namespace discovery::app_models

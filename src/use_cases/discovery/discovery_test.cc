@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "src/app_models/models_testing.h"
 #include "src/remote_service/remote_service_testing.h"
 #include "src/repository/in_memory_storage.h"
 #include "tools/rest/server_errors/server_errors.h"
@@ -20,27 +20,6 @@ namespace asio = boost::asio;
 using app_models::Service;
 using tools::query_filters::QueryFilter;
 using tools::query_filters::Value;
-
-// Puts the process into UTC+3 (no daylight time) while it lives.
-class ZoneGuard {
- public:
-  ZoneGuard() {
-    if (const char* tz = std::getenv("TZ")) old_ = tz;
-    setenv("TZ", "<+03>-3", 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // 2024-03-05 00:10:00.5 in the process's zone.
 Service Module() {
@@ -102,7 +81,7 @@ TEST(Filters, EachColumnComparesItsOwnWay) {
       {"front_url", "eq", {std::string("")}, true},
       {"name", "ge", {std::string("a")}, false},
   };
-  ZoneGuard zone;
+  app_models::ScopedZone zone("<+03>-3");  // UTC+3, no daylight time
   Service module = Module();
   for (const Case& c : cases) {
     auto passes = Passes(module, QueryFilter{.column = c.column, .op = c.op, .values = c.values});

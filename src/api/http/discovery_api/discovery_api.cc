@@ -1,21 +1,45 @@
 #include "src/api/http/discovery_api/discovery_api.h"
 
+#include <iterator>
+
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include "tools/json/json.h"
 #include "tools/query_filters/query_filters.h"
 
 namespace discovery::discovery_api {
 namespace {
 
 namespace http = tools::http;
+namespace json = tools::json;
 namespace rest_service = tools::rest_service;
 using app_models::Service;
 using Json = nlohmann::ordered_json;
 
-void WriteJson(http::Response& response, const Json& body) {
+void WriteJsonHeaders(http::Response& response) {
   response.status = 200;
   response.headers.Set("Content-Type", std::string(rest_service::kContentTypeJson));
+}
+
+void WriteJson(http::Response& response, const Json& body) {
+  WriteJsonHeaders(response);
   response.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A module's text fields in the order its answer gives them, each with the text before it.
+constexpr std::pair<std::string_view, std::string Service::*> kTextFields[] = {
+    {R"(,"front_url":)", &Service::front_url},       {R"(,"back_url":)", &Service::back_url},
+    {R"(,"version":)", &Service::version},           {R"(,"name":)", &Service::name},
+    {R"(,"display_name":)", &Service::display_name}, {R"(,"type":)", &Service::type},
+};
+
+// Room for a module's answer: its keys, number, timestamps and status take less than 250
+// bytes, and escapes rarely lengthen its texts.
+size_t TextSizeHint(const Service& service) {
+  size_t size = 250;
+  for (const auto& [key, field] : kTextFields) size += (service.*field).size();
+  return size;
 }
 
 }  // namespace
@@ -72,19 +96,35 @@ const tools::validation::Fields<RequestListParams>& RequestListParams::Fields() 
   return fields;
 }
 
-Json ResponseDiscovery(const Service& service) {
-  return Json{
-      {"id", service.id},
-      {"create_date", app_models::Rfc3339(service.create_date)},
-      {"update_date", app_models::Rfc3339(service.update_date)},
-      {"front_url", service.front_url},
-      {"back_url", service.back_url},
-      {"version", service.version},
-      {"name", service.name},
-      {"display_name", service.display_name},
-      {"type", service.type},
-      {"status", service.status == app_models::status::Up},
-  };
+void AppendResponseDiscovery(std::string& out, const Service& service) {
+  // The answers of the lookup and the list are the service's most frequent texts; they are
+  // written straight into the body in the order and form nlohmann's writer gave them.
+  out += R"({"id":)";
+  fmt::format_to(std::back_inserter(out), FMT_COMPILE("{}"), service.id);
+  out += R"(,"create_date":")";
+  app_models::AppendRfc3339(out, service.create_date);
+  out += R"(","update_date":")";
+  app_models::AppendRfc3339(out, service.update_date);
+  out += '"';
+  for (const auto& [key, field] : kTextFields) {
+    out += key;
+    json::AppendString(out, service.*field);
+  }
+  out += R"(,"status":)";
+  out += service.status == app_models::status::Up ? std::string_view("true")
+                                                  : std::string_view("false");
+  out += '}';
+}
+
+void AppendResponseList(std::string& out, std::span<const Service> services, int64_t total) {
+  out += R"({"rows":[)";
+  for (size_t i = 0; i < services.size(); ++i) {
+    if (i != 0) out += ',';
+    AppendResponseDiscovery(out, services[i]);
+  }
+  out += R"(],"total":)";
+  fmt::format_to(std::back_inserter(out), FMT_COMPILE("{}"), total);
+  out += '}';
 }
 
 Handler::Handler(discovery_use_cases::Interface* use_case, const rest_service::Interface* rest)
@@ -101,7 +141,9 @@ http::Task<> Handler::Discovery(http::Request& request, http::Response& response
     rest_->ResponseError(request, response, found.error());
     co_return;
   }
-  WriteJson(response, ResponseDiscovery(*found));
+  response.body.reserve(TextSizeHint(*found));
+  AppendResponseDiscovery(response.body, *found);
+  WriteJsonHeaders(response);
 }
 
 http::Task<> Handler::List(http::Request& request, http::Response& response) const {
@@ -131,9 +173,11 @@ http::Task<> Handler::List(http::Request& request, http::Response& response) con
     rest_->ResponseError(request, response, listed.error());
     co_return;
   }
-  Json rows = Json::array();
-  for (const Service& service : listed->services) rows.push_back(ResponseDiscovery(service));
-  WriteJson(response, Json{{"rows", std::move(rows)}, {"total", listed->total}});
+  size_t size = 32;
+  for (const Service& service : listed->services) size += TextSizeHint(service);
+  response.body.reserve(size);
+  AppendResponseList(response.body, listed->services, listed->total);
+  WriteJsonHeaders(response);
 }
 
 http::Task<> Handler::Register(http::Request& request, http::Response& response) const {

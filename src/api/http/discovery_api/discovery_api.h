@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,9 +52,14 @@ struct RequestListParams {
   static const tools::validation::Fields<RequestListParams>& Fields();
 };
 
-// One module as clients see it: "status" is true exactly for "UP"; timestamps in RFC 3339 with
-// the stored offset and up to nine fractional digits.
-nlohmann::ordered_json ResponseDiscovery(const app_models::Service& service);
+// One module as clients see it, appended to `out` as JSON text: "status" is true exactly for
+// "UP"; timestamps in RFC 3339 with the stored offset and up to nine fractional digits.
+void AppendResponseDiscovery(std::string& out, const app_models::Service& service);
+
+// A page of the module list as clients see it: {"rows":[modules…],"total":total}, where "rows"
+// is an array even when the page is empty.
+void AppendResponseList(std::string& out, std::span<const app_models::Service> services,
+                        int64_t total);
 
 class Handler {
  public:

@@ -1,0 +1,74 @@
+#include "tools/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace tools::json {
+namespace {
+
+using namespace std::string_literals;
+
+std::string Appended(std::string_view value) {
+  std::string out;
+  AppendString(out, value);
+  return out;
+}
+
+std::string Dumped(std::string_view value) {
+  return nlohmann::json(std::string(value))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+TEST(AppendString, WritesWhatNlohmannDumpWrites) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"plain", "files-1.2 /api?x=1&y=<b>"},
+      {"quotes", R"("quoted" and "")"},
+      {"backslashes", R"(C:\dir\ \\ \u0041)"},
+      {"short escapes", "\b\f\n\r\t"},
+      {"other controls", "\x01\x1f\x0b x\x1b[31m"s + '\0' + "end"},
+      {"delete",
+       "a\x7f"
+       "b"},
+      {"two, three and four bytes", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xD0\x96"},
+      {"highest code points", "\xEF\xBF\xBF \xF4\x8F\xBF\xBF \xEE\x80\x80"},
+      {"lone continuation bytes",
+       "a\x80"
+       "b\xBF"},
+      {"overlong forms", "\xC0\xAF \xC1\xBF \xE0\x80\xAF \xF0\x80\x80\xAF"},
+      {"surrogates", "\xED\xA0\x80 \xED\xBF\xBF"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80 \xF5\x80\x80\x80 \xFF"},
+      {"sequence cut by ASCII",
+       "\xE2\x82"
+       "A \xF0\x9F\x98"
+       "\""},
+      {"sequence cut by another start", "\xE2\xC3\xA9"},
+      {"truncated at the end", "ok\xF0\x9F\x98"},
+      {"lone start byte at the end", "ok\xC3"},
+      {"broken and escaped", "\xC3\n\"\x80\\"},
+  };
+  for (const auto& [name, value] : cases) EXPECT_EQ(Appended(value), Dumped(value)) << name;
+}
+
+TEST(AppendString, WritesEveryOneAndTwoByteValueAsNlohmannDoes) {
+  for (int a = 0; a < 256; ++a) {
+    std::string one(1, static_cast<char>(a));
+    ASSERT_EQ(Appended(one), Dumped(one)) << a;
+    for (int b = 0; b < 256; ++b) {
+      std::string two = one + static_cast<char>(b);
+      ASSERT_EQ(Appended(two), Dumped(two)) << a << " " << b;
+    }
+  }
+}
+
+TEST(AppendString, KeepsWhatTheTextHeldBefore) {
+  std::string out = "[";
+  AppendString(out, "a\tb");
+  out += ',';
+  AppendString(out, "\xE2\x82");
+  EXPECT_EQ(out, "[\"a\\tb\",\"\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace tools::json
