@@ -416,6 +416,8 @@ TEST_F(RemoteTest, SkipTableLeavesOutWholePathsByStatus) {
   };
   std::vector<Case> cases = {
       {"/metrics", {.all_statuses = {"/metrics"}}, false},
+      // Compared decoded.
+      {"/%6Detrics", {.all_statuses = {"/metrics"}}, false},
       {"/status/500", {.all_statuses = {"/status/500"}}, false},
       {"/status/200", {.ok_status = {"/status/200"}}, false},
       {"/status/503", {.ok_status = {"/status/503"}}, true},
