@@ -5,15 +5,17 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <vector>
 
 namespace tools {
 namespace context_detail {
+
+// A pending deadline of the timer thread; the identifier tells deadlines at the same time apart.
+struct TimerKey {
+  Context::Clock::time_point when;
+  uint64_t id = 0;
+  auto operator<=>(const TimerKey&) const = default;
+};
 
 // The part of a cancellable scope that changes: whether (and why) it ended, and who waits.
 struct DoneState {
@@ -31,7 +33,7 @@ struct DoneState {
   // scope ends or is dropped so long-lived parents do not collect dead children.
   std::weak_ptr<DoneState> parent;
   uint64_t parent_subscription = 0;
-  uint64_t timer = 0;
+  std::optional<TimerKey> timer;
 
   ~DoneState();
   void Finish(const Error& why, std::optional<Error> given_cause);
@@ -52,9 +54,15 @@ struct DoneState {
   void Detach();
 };
 
-// Scopes whose deadline passes are ended by Asio timers on one background io_context: a scope
-// made outside any event loop (at start-up, on a plain thread) still ends on time. Coroutines do
-// not depend on it: AwaitDone (await.h) waits with a timer on their own executor.
+// Scopes whose deadline passes are ended by one timer thread: a scope made outside any event loop
+// (at start-up, on a plain thread) still ends on time. Coroutines do not depend on it: AwaitDone
+// (await.h) waits with a timer on their own executor.
+//
+// Most scopes end before their deadline (a probe answers, a request completes), so adding and
+// removing a deadline must not disturb the thread: both are a tree insert or erase under a
+// mutex, and the thread is woken only when a new deadline is earlier than the time it sleeps
+// until. Removing never wakes it; at worst it wakes once for a deadline that is gone and sleeps
+// on until the next one.
 class DeadlineTimers {
  public:
   static DeadlineTimers& Instance() {
@@ -62,45 +70,62 @@ class DeadlineTimers {
     return *timers;
   }
 
-  uint64_t Add(Context::Clock::time_point when, std::weak_ptr<DoneState> state) {
+  TimerKey Add(Context::Clock::time_point when, std::weak_ptr<DoneState> state) {
     std::lock_guard lock(mu_);
     if (!thread_started_) {
-      std::thread([this] { io_.run(); }).detach();
+      std::thread([this] { Run(); }).detach();
       thread_started_ = true;
     }
-    uint64_t id = next_id_++;
-    auto timer = std::make_shared<boost::asio::steady_timer>(io_, when);
-    timers_.emplace(id, timer);
-    timer->async_wait([this, id, state = std::move(state)](boost::system::error_code error) {
-      {
-        std::lock_guard lock(mu_);
-        timers_.erase(id);
-      }
-      if (error) return;
-      if (auto s = state.lock()) s->Finish(context::DeadlineExceeded(), std::nullopt);
-    });
-    return id;
+    TimerKey key{.when = when, .id = next_id_++};
+    timers_.emplace(key, std::move(state));
+    if (when < wake_at_) {
+      wake_at_ = when;
+      cv_.notify_one();
+    }
+    return key;
   }
 
-  void Remove(uint64_t id) {
-    std::shared_ptr<boost::asio::steady_timer> timer;
-    {
-      std::lock_guard lock(mu_);
-      auto it = timers_.find(id);
-      if (it == timers_.end()) return;
-      timer = std::move(it->second);
-      timers_.erase(it);
-    }
-    // A timer is touched only on the io_context's thread once it waits.
-    boost::asio::post(io_, [timer] { timer->cancel(); });
+  void Remove(const TimerKey& key) {
+    std::lock_guard lock(mu_);
+    timers_.erase(key);
   }
 
  private:
-  boost::asio::io_context io_{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
-      boost::asio::make_work_guard(io_);
+  void Run() {
+    std::vector<std::weak_ptr<DoneState>> due;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      const auto now = Context::Clock::now();
+      while (!timers_.empty() && timers_.begin()->first.when <= now) {
+        due.push_back(std::move(timers_.begin()->second));
+        timers_.erase(timers_.begin());
+      }
+      if (!due.empty()) {
+        // Finish takes the scope's lock and then this one (to remove the deadline): never
+        // call it with this one held.
+        lock.unlock();
+        for (auto& state : due) {
+          if (auto s = state.lock()) s->Finish(context::DeadlineExceeded(), std::nullopt);
+        }
+        due.clear();
+        lock.lock();
+        continue;
+      }
+      if (timers_.empty()) {
+        wake_at_ = Context::Clock::time_point::max();
+        cv_.wait(lock);
+      } else {
+        wake_at_ = timers_.begin()->first.when;
+        cv_.wait_until(lock, wake_at_);
+      }
+    }
+  }
+
   std::mutex mu_;
-  std::unordered_map<uint64_t, std::shared_ptr<boost::asio::steady_timer>> timers_;
+  std::condition_variable cv_;
+  std::map<TimerKey, std::weak_ptr<DoneState>> timers_;
+  // When the thread wakes by itself; an earlier deadline has to wake it.
+  Context::Clock::time_point wake_at_ = Context::Clock::time_point::max();
   uint64_t next_id_ = 1;
   bool thread_started_ = false;
 };
@@ -112,9 +137,9 @@ void DoneState::Detach() {
     if (auto p = parent.lock()) p->Unsubscribe(parent_subscription);
     parent_subscription = 0;
   }
-  if (timer != 0) {
-    DeadlineTimers::Instance().Remove(timer);
-    timer = 0;
+  if (timer) {
+    DeadlineTimers::Instance().Remove(*timer);
+    timer.reset();
   }
 }
 
@@ -321,7 +346,7 @@ CancellableContext NewCancellable(const Context& parent, std::string name,
     if (*node->deadline <= Context::Clock::now()) {
       state->Finish(DeadlineExceeded(), std::nullopt);
     } else {
-      uint64_t timer = context_detail::DeadlineTimers::Instance().Add(*node->deadline, state);
+      auto timer = context_detail::DeadlineTimers::Instance().Add(*node->deadline, state);
       std::lock_guard lock(state->mu);
       if (!state->err) {
         state->timer = timer;

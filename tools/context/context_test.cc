@@ -51,6 +51,18 @@ TEST(Context, DeadlineEndsTheScopeAndTheEarlierDeadlineWins) {
   EXPECT_EQ(*past.Err(), context::DeadlineExceeded());
 }
 
+TEST(Context, DeadlineEarlierThanEveryPendingOneStillEndsItsScopeOnTime) {
+  // The timer thread sleeps until the earliest deadline it holds; a scope with an earlier one,
+  // made from another thread, has to wake it. Scopes that ended first took theirs away.
+  auto [late, cancel_late] = context::WithTimeout(context::Background(), 1h);
+  for (int i = 0; i < 100; ++i) context::WithTimeout(context::Background(), 30min).cancel();
+  std::optional<CancellableContext> early;
+  std::thread([&] { early = context::WithTimeout(context::Background(), 20ms); }).join();
+  EXPECT_TRUE(early->context.WaitFor(5s));
+  EXPECT_EQ(*early->context.Err(), context::DeadlineExceeded());
+  EXPECT_FALSE(late.IsDone());
+}
+
 TEST(Context, OnDoneRunsAtOnceOnAnEndedScopeAndNotAfterUnsubscribing) {
   auto [ctx, cancel] = context::WithCancel(context::Background());
   int fired = 0;

@@ -1,5 +1,6 @@
 #include "tools/remote/logger.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <unordered_map>
@@ -68,6 +69,13 @@ class LoggingTransport final : public Transport {
  private:
   bool Skipped(std::string_view url, unsigned status_code) const {
     if (skip_.empty()) return false;
+    // Without escapes the decoded path is part of the URL as it stands, so a URL that holds no
+    // skipped path needs no parse (the common case: every exchange of a probe asks this).
+    if (url.find('%') == std::string_view::npos &&
+        std::none_of(skip_.begin(), skip_.end(),
+                     [&](const auto& entry) { return url.find(entry.first) != url.npos; })) {
+      return false;
+    }
     auto it = skip_.find(UrlPath(url));
     return it != skip_.end() && (it->second == kSkipAlways || it->second == status_code);
   }

@@ -382,6 +382,32 @@ TEST_F(RemoteTest, ReusesAKeptAliveConnectionAndServesConcurrentCallers) {
   EXPECT_EQ(ok, 32);
 }
 
+TEST_F(RemoteTest, AKeptHandleCarriesNothingIntoTheNextExchange) {
+  // One pool, one after the other, so each exchange reuses the previous one's handle; the bare
+  // transport sends no fields of its own.
+  Client client;
+  std::string with_credentials = base_;
+  with_credentials.insert(std::string_view("http://").size(), "user:secret@");
+  std::vector<Result<Response>> answers;
+  testing::RunTask([&]() -> Task<void> {
+    Request post{.method = "POST", .url = base_ + "/echo", .body = "payload"};
+    post.headers.Set("Content-Type", "text/plain");
+    answers.push_back(co_await client.Do(std::move(post)));
+    answers.push_back(co_await client.Get(Context(), with_credentials + "/hello"));
+    answers.push_back(co_await client.Get(Context(), base_ + "/echo"));
+  }());
+  ASSERT_EQ(answers.size(), 3u);
+  for (auto& answer : answers) ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(answers[0]->body, "POST payload");
+  EXPECT_EQ(answers[2]->body, "GET ");
+  auto seen = SeenRequests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].headers.Get("Authorization"), "Basic dXNlcjpzZWNyZXQ=");
+  for (const char* field : {"Authorization", "Content-Type", "Accept", "Expect"}) {
+    EXPECT_FALSE(seen[2].headers.Get(field)) << field;
+  }
+}
+
 TEST_F(RemoteTest, SkipTableLeavesOutWholePathsByStatus) {
   struct Case {
     std::string path;
@@ -390,6 +416,8 @@ TEST_F(RemoteTest, SkipTableLeavesOutWholePathsByStatus) {
   };
   std::vector<Case> cases = {
       {"/metrics", {.all_statuses = {"/metrics"}}, false},
+      // Compared decoded.
+      {"/%6Detrics", {.all_statuses = {"/metrics"}}, false},
       {"/status/500", {.all_statuses = {"/status/500"}}, false},
       {"/status/200", {.ok_status = {"/status/200"}}, false},
       {"/status/503", {.ok_status = {"/status/503"}}, true},

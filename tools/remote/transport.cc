@@ -50,6 +50,8 @@ using Completion = asio::any_completion_handler<void(Result<Response>)>;
 
 // Easy handles kept for reuse per pool: setting one up is most of a small exchange's cost.
 constexpr size_t kMaxSpareHandles = 256;
+// curl's own fields, sent empty (which switches them off) unless the caller sets them.
+constexpr std::string_view kSuppressedFields[] = {"Accept", "Expect", "Content-Type"};
 
 void InitCurlOnce() {
   static std::once_flag once;
@@ -154,6 +156,11 @@ class Pool final : public asio::execution_context::service {
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     // Connections kept open after use; the pool is per thread, so per host too.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    for (std::string_view name : kSuppressedFields) {
+      curl_slist* next = curl_slist_append(plain_fields_, fmt::format("{}:", name).c_str());
+      if (next == nullptr) throw Panic("tools remote curl_slist_append failed");
+      plain_fields_ = next;
+    }
   }
 
   ~Pool() override { shutdown(); }
@@ -184,6 +191,8 @@ class Pool final : public asio::execution_context::service {
     }
     for (CURL* easy : spare_) curl_easy_cleanup(easy);
     spare_.clear();
+    curl_slist_free_all(plain_fields_);
+    plain_fields_ = nullptr;
     // Closes the cached connections through OnCloseSocket.
     curl_multi_cleanup(multi_);
     multi_ = nullptr;
@@ -217,7 +226,7 @@ class Pool final : public asio::execution_context::service {
       exchange->easy = spare_.back();
       spare_.pop_back();
     } else {
-      exchange->easy = curl_easy_init();
+      exchange->easy = NewHandle();
       if (exchange->easy == nullptr) {
         return Complete(exchange, Fail(errors::New("tools remote curl_easy_init failed")));
       }
@@ -240,19 +249,17 @@ class Pool final : public asio::execution_context::service {
     });
   }
 
-  Status Configure(Exchange& exchange, long timeout_ms) {
-    CURL* easy = exchange.easy;
-    const Request& request = exchange.request;
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  // A handle with the options that every exchange shares. Handles are kept for reuse without
+  // curl_easy_reset, which would free and set all of these again for each exchange.
+  CURL* NewHandle() {
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return nullptr;
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     // The path goes out as the caller wrote it, "/../" included.
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, exchange.error.data());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Pool::OnHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Pool::OnBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Pool::OnOpenSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Pool::OnCloseSocket);
@@ -266,23 +273,44 @@ class Pool final : public asio::execution_context::service {
                      static_cast<long>(std::chrono::milliseconds(kExpectContinueTimeout).count()));
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnectionTimeout.count()));
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    if (timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
+    return easy;
+  }
+
+  // The options of this exchange. A reused handle still holds those of its previous exchange,
+  // so each one that an exchange may set is set here every time.
+  Status Configure(Exchange& exchange, long timeout_ms) {
+    CURL* easy = exchange.easy;
+    const Request& request = exchange.request;
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, exchange.error.data());
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);  // 0: none
 
     if (request.method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
     } else if (request.method == "GET" && request.body.empty()) {
+      // Also ends a previous exchange's HEAD or POST.
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
     } else {
+      // After a HEAD the answer would otherwise be read without its body.
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body.size()));
-      if (request.method != "POST") {
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-      }
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST,
+                       request.method != "POST" ? request.method.c_str() : nullptr);
     }
 
     // Only what the caller set goes out (besides Host, Content-Length and authorization):
-    // curl's own Accept, Expect and form Content-Type are switched off unless given.
+    // curl's own Accept, Expect and form Content-Type are switched off unless given. A request
+    // without fields of its own (most probes) uses the pool's ready-made list.
+    if (request.headers.Fields().empty() && request.host.empty()) {
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, plain_fields_);
+      return {};
+    }
     auto add = [&](const std::string& line) {
       curl_slist* next = curl_slist_append(exchange.fields, line.c_str());
       if (next == nullptr) return false;
@@ -294,7 +322,7 @@ class Pool final : public asio::execution_context::service {
       ok = ok && add(value.empty() ? name + ";" : name + ": " + value);
     }
     if (!request.host.empty()) ok = ok && add("Host: " + request.host);
-    for (std::string_view name : {"Accept", "Expect", "Content-Type"}) {
+    for (std::string_view name : kSuppressedFields) {
       if (!request.headers.Get(name)) ok = ok && add(std::string(name) + ":");
     }
     if (!ok) return Fail(errors::New("tools remote curl_slist_append failed"));
@@ -302,18 +330,23 @@ class Pool final : public asio::execution_context::service {
     return {};
   }
 
-  // Gives the easy handle back for reuse (or frees it) and the header list.
+  // Gives the easy handle back for reuse (or frees it) and the header list. A kept handle drops
+  // its references to the exchange, which goes away now.
   void FreeHandle(Exchange& exchange, bool keep) {
+    if (exchange.easy != nullptr) {
+      if (keep && spare_.size() < kMaxSpareHandles) {
+        curl_easy_setopt(exchange.easy, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(exchange.easy, CURLOPT_ERRORBUFFER, nullptr);
+        curl_easy_setopt(exchange.easy, CURLOPT_HEADERDATA, nullptr);
+        curl_easy_setopt(exchange.easy, CURLOPT_WRITEDATA, nullptr);
+        spare_.push_back(exchange.easy);
+      } else {
+        curl_easy_cleanup(exchange.easy);
+      }
+      exchange.easy = nullptr;
+    }
     curl_slist_free_all(exchange.fields);
     exchange.fields = nullptr;
-    if (exchange.easy == nullptr) return;
-    if (keep && spare_.size() < kMaxSpareHandles) {
-      curl_easy_reset(exchange.easy);
-      spare_.push_back(exchange.easy);
-    } else {
-      curl_easy_cleanup(exchange.easy);
-    }
-    exchange.easy = nullptr;
   }
 
   void Complete(const std::shared_ptr<Exchange>& exchange, Result<Response> result) {
@@ -573,6 +606,8 @@ class Pool final : public asio::execution_context::service {
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::shared_ptr<Exchange>> active_;
   std::vector<CURL*> spare_;
+  // "Accept:", "Expect:", "Content-Type:", for exchanges without fields of their own.
+  curl_slist* plain_fields_ = nullptr;
 };
 
 class CurlTransport final : public Transport {
