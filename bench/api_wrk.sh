@@ -118,7 +118,8 @@ check "GET lookup, healthy" /api/v1/discovery/healthy 25
 check "POST register, new names" / 40 -s "$scripts/register.lua" -- new "$nginx"
 line "registry after the registrations: $(registered_total) modules"
 
-line "request-log lines written: $(grep -c 'incoming request' "$work/discovery.log" || true)"
+# The file rotates at 100 MiB: count the rotated files' lines too.
+line "request-log lines written: $(cat "$work"/discovery*.log | grep -c 'incoming request' || true)"
 stop_discovery
 line "records dropped by the shipping queue: $dropped"
 report_wrk_errors

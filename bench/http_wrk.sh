@@ -30,7 +30,8 @@ start_discovery "$binary"
 line "wrk: 2 threads, $connections connections, ${seconds}s per run, $rounds rounds; $threads CPUs; nginx $threads workers"
 check "GET /api/health-check" /api/health-check 70
 check "GET /api/module/v1/config" /api/module/v1/config 45
-line "request-log lines written: $(grep -c 'incoming request' "$work/discovery.log" || true)"
+# The file rotates at 100 MiB: count the rotated files' lines too.
+line "request-log lines written: $(cat "$work"/discovery*.log | grep -c 'incoming request' || true)"
 stop_discovery
 line "records dropped by the shipping queue: $dropped"
 report_wrk_errors
