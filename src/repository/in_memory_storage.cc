@@ -19,14 +19,15 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
+
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
+#include "src/repository/name_index.h"
 
 namespace discovery::repository {
 namespace {
@@ -175,7 +176,7 @@ class InMemoryServicesStorage final : public services_storage::Interface {
   void DeleteAll(const UserContext&) override {
     std::lock_guard ids(upsert_mu_);
     std::unique_lock names(names_mu_);
-    names_.clear();  // before the names it views go
+    names_.Clear();  // before the names it views go
     records_by_id_.clear();
     for (auto& shard : shards_) {
       std::unique_lock lock(shard.mu);
@@ -199,7 +200,7 @@ class InMemoryServicesStorage final : public services_storage::Interface {
     if (it == shard.records.end()) {
       Service* record = fresh.get();
       shard.records.insert(Slot{key.hash, std::move(fresh)});
-      names_.insert(record->name);
+      names_.Insert(record->name);
       records_by_id_.emplace(record->id, record);
     } else {
       Service& record = *it->record;
@@ -229,6 +230,13 @@ class InMemoryServicesStorage final : public services_storage::Interface {
     std::optional<Service> found;
     WithId(id, [&](const Service& s) { found = s; });
     if (found) return *std::move(found);
+    return tools::Fail(ServiceNotExist());
+  }
+
+  tools::Result<std::string> GetNameById(const UserContext&, uint64_t id) const override {
+    std::optional<std::string> name;
+    WithId(id, [&](const Service& s) { name = s.name; });
+    if (name) return *std::move(name);
     return tools::Fail(ServiceNotExist());
   }
 
@@ -334,21 +342,13 @@ class InMemoryServicesStorage final : public services_storage::Interface {
   ListResult PageByName(size_t offset, size_t page_end, bool descending) const {
     ListResult result;
     std::shared_lock names(names_mu_);
-    result.total = static_cast<int64_t>(names_.size());
-    if (offset >= names_.size()) return result;
-    size_t count = std::min(page_end, names_.size()) - offset;
+    result.total = static_cast<int64_t>(names_.Size());
+    if (offset >= names_.Size()) return result;
+    size_t count = std::min(page_end, names_.Size()) - offset;
     result.services.reserve(count);
-    auto take = [&](auto it) {
-      std::advance(it, offset);
-      for (; count > 0; ++it, --count) {
-        if (auto s = Find(NameKey(*it))) result.services.push_back(*std::move(s));
-      }
-    };
-    if (descending) {
-      take(names_.rbegin());
-    } else {
-      take(names_.begin());
-    }
+    names_.ForEach(offset, count, descending, [&](std::string_view name) {
+      if (auto s = Find(NameKey(name))) result.services.push_back(*std::move(s));
+    });
     return result;
   }
 
@@ -416,7 +416,7 @@ class InMemoryServicesStorage final : public services_storage::Interface {
   // Every stored name in byte order, viewing the records' names: the pages of the name
   // ordering. Lock order: upsert_mu_, names_mu_, a shard's mu.
   mutable std::shared_mutex names_mu_;
-  std::set<std::string_view> names_;
+  NameIndex names_;
   mutable std::mutex upsert_mu_;
   uint64_t last_id_ = 0;                                         // guarded by upsert_mu_
   boost::unordered_flat_map<uint64_t, Service*> records_by_id_;  // guarded by upsert_mu_

@@ -49,7 +49,9 @@ TEST_F(StoreTest, EveryUpsertGetsTheNextIdentifierAndDeleteAllStartsAgain) {
   EXPECT_EQ(Put("d").id, 5u);
   EXPECT_EQ(store_->GetByName(ctx_, "a")->id, 4u);
   EXPECT_EQ(store_->GetById(ctx_, 4)->name, "a");
+  EXPECT_EQ(store_->GetNameById(ctx_, 4), "a");
   EXPECT_FALSE(store_->GetById(ctx_, 1).has_value());
+  EXPECT_FALSE(store_->GetNameById(ctx_, 1).has_value());
 
   store_->DeleteAll(ctx_);
   EXPECT_TRUE(store_->GetAll(ctx_).empty());

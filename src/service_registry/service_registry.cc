@@ -174,19 +174,19 @@ class RegistryImpl final : public Registry {
   }
 
   tools::Status Deregister(const UserContext& ctx, uint64_t id) override {
-    auto found = store_->GetById(ctx, id);
-    if (!found) {
-      if (tools::errors::Is(found.error(), ServiceNotExist())) {
+    auto name = store_->GetNameById(ctx, id);
+    if (!name) {
+      if (tools::errors::Is(name.error(), ServiceNotExist())) {
         return tools::Fail(NotFound(kDeregisterNotFound));
       }
-      return tools::Fail(tools::errors::Wrap(found.error(), std::string(kDeregisterGetByIdFailed)));
+      return tools::Fail(tools::errors::Wrap(name.error(), std::string(kDeregisterGetByIdFailed)));
     }
-    NameLocks::Guard guard = locks_.Lock(found->name);
+    NameLocks::Guard guard = locks_.Lock(*name);
     tools::Status changed = store_->ChangeStatus(ctx, id, app_models::status::Down);
     if (!changed) {
       return tools::Fail(tools::errors::Wrap(changed.error(), std::string(kDeregisterFailed)));
     }
-    if (auto listener = listeners_.Remove(NameKey(found->name))) Cancel(std::move(listener));
+    if (auto listener = listeners_.Remove(NameKey(*name))) Cancel(std::move(listener));
     return {};
   }
 
