@@ -1,6 +1,10 @@
 // Registry: Heartbeat of a module with a running listener, Register of a new name and
 // Deregister by identifier, at 10 000 and 1 000 000 registered modules (listeners included,
 // with intervals long enough never to expire), and the resident memory per module.
+//
+// Compare sizes each in a process of its own (bench/registry_bench.sh): registrations that run
+// after a larger benchmark take memory that it freed and pay no page faults, so within one
+// process the smaller size measured less work.
 #include <benchmark/benchmark.h>
 
 #include <fstream>

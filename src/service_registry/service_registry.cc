@@ -52,8 +52,15 @@ struct Listener {
            tools::Context scope, Clock::duration timeout)
       : name(name), timeout(timeout), scope(std::move(scope)), timer(executor) {}
 
-  void Beat() { deadline.store((Clock::now() + timeout).time_since_epoch().count()); }
-  Clock::time_point Deadline() const { return Clock::time_point(Clock::duration(deadline.load())); }
+  // Relaxed: the deadline carries no other data, and the timer thread reads it again under the
+  // name's lock before it declares a miss. A sequentially consistent store would be a full fence
+  // on the heartbeat path.
+  void Beat() {
+    deadline.store((Clock::now() + timeout).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  Clock::time_point Deadline() const {
+    return Clock::time_point(Clock::duration(deadline.load(std::memory_order_relaxed)));
+  }
 
   // What a beat reads and writes comes first, to share a cache line.
   const std::string name;
