@@ -1,23 +1,33 @@
-// Records live in a fixed number of shards, each a hash map behind its own reader-writer lock,
-// so a lookup or a write locks one shard for a moment and a walk locks one shard at a time:
-// no read ever waits behind a walk of the whole store. Each entry points at an immutable record;
-// a write replaces the pointer, so a reader sees the old record or the new one, never a mix.
+// Records live in a fixed number of shards, each an open-addressing hash table behind its own
+// reader-writer lock, so a lookup or a write locks one shard for a moment and a walk locks one
+// shard at a time: no read ever waits behind a walk of the whole store. A record is one heap
+// object that stays where it is until DeleteAll; writes change it in place under its shard's
+// lock, and readers copy what they return under the same lock, so a reader sees a record before
+// or after a write, never a mix. A status change thus costs no allocation and no copy, which
+// matters because every heartbeat makes one.
+//
+// A table slot holds the name's hash next to the record's address: a lookup reads the slot and
+// then the record, and growing a table never reads the records.
 //
 // A list walks the selection once and keeps only the records its page needs.
 //
 // Identifiers come from a counter that DeleteAll resets. Upserts take it under one lock together
 // with their write, so no two records ever share an identifier. The same lock guards an index
-// from identifier to name, so a lookup by identifier is one hash lookup, not a walk.
+// from identifier to record, so a lookup by identifier is one hash lookup, not a walk.
 #include "src/repository/in_memory_storage.h"
 
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
-#include <unordered_map>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+#include "src/repository/name_index.h"
 
 namespace discovery::repository {
 namespace {
@@ -27,16 +37,40 @@ using app_models::Service;
 using app_models::ServiceNotExist;
 using app_models::UserContext;
 using services_storage::ListResult;
-using Record = std::shared_ptr<const Service>;
 
-struct NameHash {
+// A name with its hash, computed once per operation.
+struct NameKey {
+  explicit NameKey(std::string_view name) : hash(std::hash<std::string_view>{}(name)), name(name) {}
+  size_t hash;
+  std::string_view name;
+};
+
+struct Slot {
+  size_t hash;  // of record->name
+  std::unique_ptr<Service> record;
+};
+
+struct SlotHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  size_t operator()(const Slot& slot) const { return slot.hash; }
+  size_t operator()(const NameKey& key) const { return key.hash; }
+};
+
+struct SlotEqual {
+  using is_transparent = void;
+  bool operator()(const Slot& a, const Slot& b) const {
+    return a.hash == b.hash && a.record->name == b.record->name;
+  }
+  bool operator()(const NameKey& key, const Slot& slot) const {
+    return key.hash == slot.hash && key.name == slot.record->name;
+  }
+  bool operator()(const Slot& slot, const NameKey& key) const { return (*this)(key, slot); }
 };
 
 struct Shard {
   mutable std::shared_mutex mu;
-  std::unordered_map<std::string, Record, NameHash, std::equal_to<>> records;
+  // A record's name never changes while it is stored: the indexes view its characters.
+  boost::unordered_flat_set<Slot, SlotHash, SlotEqual> records;
 };
 
 constexpr size_t kShards = 64;
@@ -137,40 +171,46 @@ class InMemoryServicesStorage final : public services_storage::Interface {
  public:
   explicit InMemoryServicesStorage(StorageOptions options)
       : now_(options.now ? std::move(options.now)
-                         : [] { return std::chrono::system_clock::now(); }) {
-    for (auto& shard : shards_) shard.records.reserve(2);
-  }
+                         : [] { return std::chrono::system_clock::now(); }) {}
 
   void DeleteAll(const UserContext&) override {
     std::lock_guard ids(upsert_mu_);
     std::unique_lock names(names_mu_);
-    names_.clear();  // before the keys it refers to go
+    names_.Clear();  // before the names it views go
+    records_by_id_.clear();
     for (auto& shard : shards_) {
       std::unique_lock lock(shard.mu);
       shard.records.clear();
     }
-    names_by_id_.clear();
     last_id_ = 0;
   }
 
   Service Upsert(const UserContext&, const Service& service) override {
-    auto record = std::make_shared<Service>(service);
+    auto fresh = std::make_unique<Service>(service);
+    NameKey key(fresh->name);
+    Shard& shard = ShardOf(key);
     std::lock_guard ids(upsert_mu_);
-    record->id = ++last_id_;
-    record->create_date = now_();
-    record->update_date = now_();
-    Shard& shard = ShardOf(record->name);
+    fresh->id = ++last_id_;
+    fresh->create_date = now_();
+    fresh->update_date = now_();
+    Service stored = *fresh;
     std::unique_lock names(names_mu_);
     std::unique_lock lock(shard.mu);
-    auto [it, added] = shard.records.try_emplace(record->name, record);
-    if (added) {
-      names_.insert(it->first);
+    auto it = shard.records.find(key);
+    if (it == shard.records.end()) {
+      Service* record = fresh.get();
+      shard.records.insert(Slot{key.hash, std::move(fresh)});
+      names_.Insert(record->name);
+      records_by_id_.emplace(record->id, record);
     } else {
-      names_by_id_.erase(it->second->id);
-      it->second = record;
+      Service& record = *it->record;
+      records_by_id_.erase(record.id);
+      // The record keeps its own name string, whose characters the indexes view.
+      std::swap(fresh->name, record.name);
+      record = std::move(*fresh);
+      records_by_id_.emplace(record.id, &record);
     }
-    names_by_id_.emplace(record->id, record->name);
-    return *record;
+    return stored;
   }
 
   std::vector<Service> GetAll(const UserContext&) const override {
@@ -182,12 +222,21 @@ class InMemoryServicesStorage final : public services_storage::Interface {
   }
 
   tools::Result<Service> GetByName(const UserContext&, std::string_view name) const override {
-    if (Record r = Find(name)) return *r;
+    if (auto found = Find(NameKey(name))) return *std::move(found);
     return tools::Fail(ServiceNotExist());
   }
 
   tools::Result<Service> GetById(const UserContext&, uint64_t id) const override {
-    if (Record r = FindById(id)) return *r;
+    std::optional<Service> found;
+    WithId(id, [&](const Service& s) { found = s; });
+    if (found) return *std::move(found);
+    return tools::Fail(ServiceNotExist());
+  }
+
+  tools::Result<std::string> GetNameById(const UserContext&, uint64_t id) const override {
+    std::optional<std::string> name;
+    WithId(id, [&](const Service& s) { name = s.name; });
+    if (name) return *std::move(name);
     return tools::Fail(ServiceNotExist());
   }
 
@@ -196,25 +245,26 @@ class InMemoryServicesStorage final : public services_storage::Interface {
     std::vector<Service> found;
     found.reserve(names.size());
     for (const auto& name : names) {
-      if (Record r = Find(name)) found.push_back(*r);
+      if (auto s = Find(NameKey(name))) found.push_back(*std::move(s));
     }
     return found;
   }
 
-  tools::Result<Service> ChangeStatusByName(const UserContext&, std::string_view name,
-                                            std::string_view status) override {
-    return Change(name, [&](Service& s) {
-      s.status = status;
-      s.update_date = now_();
-    });
+  tools::Status ChangeStatusByName(const UserContext&, std::string_view name,
+                                   std::string_view status) override {
+    NameKey key(name);
+    Shard& shard = ShardOf(key);
+    std::unique_lock lock(shard.mu);
+    auto it = shard.records.find(key);
+    if (it == shard.records.end()) return tools::Fail(ServiceNotExist());
+    it->record->status = status;
+    it->record->update_date = now_();
+    return {};
   }
 
-  tools::Result<Service> ChangeStatus(const UserContext&, uint64_t id,
-                                      std::string_view status) override {
-    Record found = FindById(id);
-    if (!found) return tools::Fail(ServiceNotExist());
-    return Change(
-        found->name, [&](Service& s) { s.status = status; }, id);
+  tools::Status ChangeStatus(const UserContext&, uint64_t id, std::string_view status) override {
+    if (WithId(id, [&](Service& s) { s.status = status; })) return {};
+    return tools::Fail(ServiceNotExist());
   }
 
   tools::Result<ListResult> List(const UserContext&, const ListParams& params) const override {
@@ -229,13 +279,14 @@ class InMemoryServicesStorage final : public services_storage::Interface {
     if (ordering && ordering->key == OrderKey::kName && page_end && SelectsAll(params)) {
       return PageByName(offset, *page_end, ordering->descending);
     }
-    std::vector<Record> kept;
+    // Records are read under their shard's lock only, so what is kept is a copy.
+    std::vector<Service> kept;
     // The caller's filter, after the selection; its first error ends the walk's use of records.
     std::optional<tools::Error> filter_error;
-    auto keep = [&](const Record& r) {
-      if (filter_error || !Selected(*r, params)) return false;
+    auto keep = [&](const Service& s) {
+      if (filter_error || !Selected(s, params)) return false;
       if (!params.filter) return true;
-      tools::Result<bool> kept_by_filter = params.filter(*r);
+      tools::Result<bool> kept_by_filter = params.filter(s);
       if (!kept_by_filter) filter_error = kept_by_filter.error();
       return kept_by_filter.value_or(false);
     };
@@ -243,33 +294,31 @@ class InMemoryServicesStorage final : public services_storage::Interface {
       // Only the first offset+limit records of the order are needed: keep them in a heap whose
       // top is the last of them, so most records cost one comparison and no copy.
       WithComparison(*ordering, [&](auto first) {
-        auto heap_order = [&](const Record& a, const Record& b) { return first(*a, *b); };
         kept.reserve(std::min(*page_end, size_t{1024}));
-        Walk([&](const Record& r) {
-          if (!keep(r)) return;
+        Walk([&](const Service& s) {
+          if (!keep(s)) return;
           ++result.total;
           if (kept.size() < *page_end) {
-            kept.push_back(r);
-            std::push_heap(kept.begin(), kept.end(), heap_order);
-          } else if (first(*r, *kept.front())) {
-            std::pop_heap(kept.begin(), kept.end(), heap_order);
-            kept.back() = r;
-            std::push_heap(kept.begin(), kept.end(), heap_order);
+            kept.push_back(s);
+            std::push_heap(kept.begin(), kept.end(), first);
+          } else if (first(s, kept.front())) {
+            std::pop_heap(kept.begin(), kept.end(), first);
+            kept.back() = s;
+            std::push_heap(kept.begin(), kept.end(), first);
           }
         });
-        std::sort_heap(kept.begin(), kept.end(), heap_order);
+        std::sort_heap(kept.begin(), kept.end(), first);
         return 0;
       });
     } else {
       kept.reserve(Size());
-      Walk([&](const Record& r) {
-        if (keep(r)) kept.push_back(r);
+      Walk([&](const Service& s) {
+        if (keep(s)) kept.push_back(s);
       });
       result.total = static_cast<int64_t>(kept.size());
       if (ordering) {
         WithComparison(*ordering, [&](auto first) {
-          std::sort(kept.begin(), kept.end(),
-                    [&](const Record& a, const Record& b) { return first(*a, *b); });
+          std::sort(kept.begin(), kept.end(), first);
           return 0;
         });
       }
@@ -278,8 +327,8 @@ class InMemoryServicesStorage final : public services_storage::Interface {
     if (filter_error) return tools::Fail(*filter_error);
     size_t end = std::min(kept.size(), page_end.value_or(kept.size()));
     if (offset >= end) return result;
-    result.services.reserve(end - offset);
-    for (size_t i = offset; i < end; ++i) result.services.push_back(*kept[i]);
+    result.services.assign(std::make_move_iterator(kept.begin() + static_cast<ptrdiff_t>(offset)),
+                           std::make_move_iterator(kept.begin() + static_cast<ptrdiff_t>(end)));
     return result;
   }
 
@@ -293,26 +342,18 @@ class InMemoryServicesStorage final : public services_storage::Interface {
   ListResult PageByName(size_t offset, size_t page_end, bool descending) const {
     ListResult result;
     std::shared_lock names(names_mu_);
-    result.total = static_cast<int64_t>(names_.size());
-    if (offset >= names_.size()) return result;
-    size_t count = std::min(page_end, names_.size()) - offset;
+    result.total = static_cast<int64_t>(names_.Size());
+    if (offset >= names_.Size()) return result;
+    size_t count = std::min(page_end, names_.Size()) - offset;
     result.services.reserve(count);
-    auto take = [&](auto it) {
-      std::advance(it, offset);
-      for (; count > 0; ++it, --count) {
-        if (Record r = Find(*it)) result.services.push_back(*r);
-      }
-    };
-    if (descending) {
-      take(names_.rbegin());
-    } else {
-      take(names_.begin());
-    }
+    names_.ForEach(offset, count, descending, [&](std::string_view name) {
+      if (auto s = Find(NameKey(name))) result.services.push_back(*std::move(s));
+    });
     return result;
   }
 
-  Shard& ShardOf(std::string_view name) { return shards_[NameHash{}(name) % kShards]; }
-  const Shard& ShardOf(std::string_view name) const { return shards_[NameHash{}(name) % kShards]; }
+  Shard& ShardOf(const NameKey& key) { return shards_[key.hash % kShards]; }
+  const Shard& ShardOf(const NameKey& key) const { return shards_[key.hash % kShards]; }
 
   size_t Size() const {
     size_t n = 0;
@@ -323,72 +364,62 @@ class InMemoryServicesStorage final : public services_storage::Interface {
     return n;
   }
 
-  Record Find(std::string_view name) const {
-    const Shard& shard = ShardOf(name);
+  std::optional<Service> Find(const NameKey& key) const {
+    const Shard& shard = ShardOf(key);
     std::shared_lock lock(shard.mu);
-    auto it = shard.records.find(name);
-    return it == shard.records.end() ? nullptr : it->second;
+    auto it = shard.records.find(key);
+    if (it == shard.records.end()) return std::nullopt;
+    return *it->record;
+  }
+
+  // Calls `use` with the record of identifier `id` under its shard's lock (exclusive when `use`
+  // takes a record it may change); false when no stored record has that identifier.
+  template <typename Use>
+  bool WithId(uint64_t id, Use&& use) const {
+    // Held throughout: no upsert or DeleteAll moves the identifier or frees the record meanwhile,
+    // so the record's name can be read before its shard is locked.
+    std::lock_guard ids(upsert_mu_);
+    auto it = records_by_id_.find(id);
+    if (it == records_by_id_.end()) return false;
+    Service* record = it->second;
+    const Shard& shard = ShardOf(NameKey(record->name));
+    if constexpr (std::is_invocable_v<Use, const Service&>) {
+      std::shared_lock lock(shard.mu);
+      use(std::as_const(*record));
+    } else {
+      std::unique_lock lock(shard.mu);
+      use(*record);
+    }
+    return true;
   }
 
   template <typename Visit>
   void Walk(Visit&& visit) const {
     for (const auto& shard : shards_) {
       std::shared_lock lock(shard.mu);
-      for (const auto& [name, record] : shard.records) visit(record);
+      for (const Slot& slot : shard.records) visit(std::as_const(*slot.record));
     }
-  }
-
-  Record FindById(uint64_t id) const {
-    std::string name;
-    {
-      std::lock_guard ids(upsert_mu_);
-      auto it = names_by_id_.find(id);
-      if (it == names_by_id_.end()) return nullptr;
-      name = it->second;
-    }
-    // An upsert of the name between the two lookups gave it another identifier.
-    Record record = Find(name);
-    return record && record->id == id ? record : nullptr;
   }
 
   template <typename Keep>
   std::vector<Service> Collect(Keep&& keep) const {
     std::vector<Service> out;
     out.reserve(Size());
-    Walk([&](const Record& r) {
-      if (keep(*r)) out.push_back(*r);
+    Walk([&](const Service& s) {
+      if (keep(s)) out.push_back(s);
     });
     return out;
   }
 
-  // Replaces the record of `name` by an edited copy, under the shard's lock so that a concurrent
-  // upsert is never overwritten by a copy of the record it replaced. With `only_id`, the record
-  // must still carry that identifier.
-  template <typename Edit>
-  tools::Result<Service> Change(std::string_view name, Edit&& edit,
-                                std::optional<uint64_t> only_id = std::nullopt) {
-    Shard& shard = ShardOf(name);
-    std::unique_lock lock(shard.mu);
-    auto it = shard.records.find(name);
-    if (it == shard.records.end() || (only_id && it->second->id != *only_id)) {
-      return tools::Fail(ServiceNotExist());
-    }
-    auto changed = std::make_shared<Service>(*it->second);
-    edit(*changed);
-    it->second = changed;
-    return *changed;
-  }
-
   std::function<app_models::Time()> now_;
   std::array<Shard, kShards> shards_;
-  // Every stored name in byte order, viewing the shards' keys (which stay in place while their
-  // record is stored): the pages of the name ordering. Lock order: upsert_mu_, names_mu_, a
-  // shard's mu.
+  // Every stored name in byte order, viewing the records' names: the pages of the name
+  // ordering. Lock order: upsert_mu_, names_mu_, a shard's mu.
   mutable std::shared_mutex names_mu_;
-  std::set<std::string_view> names_;
+  NameIndex names_;
   mutable std::mutex upsert_mu_;
-  uint64_t last_id_ = 0;                                   // guarded by upsert_mu_
-  std::unordered_map<uint64_t, std::string> names_by_id_;  // guarded by upsert_mu_
+  uint64_t last_id_ = 0;                                         // guarded by upsert_mu_
+  boost::unordered_flat_map<uint64_t, Service*> records_by_id_;  // guarded by upsert_mu_
 };
 
 }  // namespace

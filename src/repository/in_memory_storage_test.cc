@@ -49,7 +49,9 @@ TEST_F(StoreTest, EveryUpsertGetsTheNextIdentifierAndDeleteAllStartsAgain) {
   EXPECT_EQ(Put("d").id, 5u);
   EXPECT_EQ(store_->GetByName(ctx_, "a")->id, 4u);
   EXPECT_EQ(store_->GetById(ctx_, 4)->name, "a");
+  EXPECT_EQ(store_->GetNameById(ctx_, 4), "a");
   EXPECT_FALSE(store_->GetById(ctx_, 1).has_value());
+  EXPECT_FALSE(store_->GetNameById(ctx_, 1).has_value());
 
   store_->DeleteAll(ctx_);
   EXPECT_TRUE(store_->GetAll(ctx_).empty());
@@ -73,9 +75,12 @@ TEST_F(StoreTest, UpsertReplacesTheWholeRecordAndSetsFreshDates) {
 
 TEST_F(StoreTest, MissingRecordsAnswerTheSharedNotExistValue) {
   Put("a");
+  for (auto result : {store_->GetByName(ctx_, "zz"), store_->GetById(ctx_, 42)}) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(tools::errors::Is(result.error(), ServiceNotExist()));
+  }
   for (auto result :
-       {store_->GetByName(ctx_, "zz"), store_->GetById(ctx_, 42),
-        store_->ChangeStatusByName(ctx_, "zz", "DOWN"), store_->ChangeStatus(ctx_, 42, "DOWN")}) {
+       {store_->ChangeStatusByName(ctx_, "zz", "DOWN"), store_->ChangeStatus(ctx_, 42, "DOWN")}) {
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(tools::errors::Is(result.error(), ServiceNotExist()));
   }
@@ -83,15 +88,18 @@ TEST_F(StoreTest, MissingRecordsAnswerTheSharedNotExistValue) {
 
 TEST_F(StoreTest, StatusChangesKeepIdentityAndOnlyTheByNameFormTouchesUpdateDate) {
   Service a = Put("a");
-  Service by_id = *store_->ChangeStatus(ctx_, a.id, "DOWN");
+  ASSERT_TRUE(store_->ChangeStatus(ctx_, a.id, "DOWN"));
+  Service by_id = *store_->GetById(ctx_, a.id);
   EXPECT_EQ(by_id.status, "DOWN");
   EXPECT_EQ(by_id.update_date, a.update_date);
   EXPECT_EQ(by_id.id, a.id);
-  Service by_name = *store_->ChangeStatusByName(ctx_, "a", "UNKNOWN");
+  ASSERT_TRUE(store_->ChangeStatusByName(ctx_, "a", "UNKNOWN"));
+  Service by_name = *store_->GetByName(ctx_, "a");
   EXPECT_EQ(by_name.status, "UNKNOWN");
   EXPECT_GT(by_name.update_date, a.update_date);
   EXPECT_EQ(by_name.create_date, a.create_date);
-  EXPECT_EQ(*store_->GetByName(ctx_, "a"), by_name);
+  EXPECT_EQ(by_name.id, a.id);
+  EXPECT_EQ(by_name.name, "a");
 }
 
 TEST_F(StoreTest, GetByNamesKeepsTheGivenOrderAndSkipsMissingNames) {

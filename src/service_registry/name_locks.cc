@@ -3,29 +3,41 @@
 namespace discovery::service_registry {
 
 NameLocks::Guard::~Guard() {
-  if (locks_ != nullptr) locks_->Unlock(name_);
+  if (locks_ != nullptr) locks_->Unlock(entry_, name_);
 }
 
 NameLocks::Guard NameLocks::Lock(std::string_view name) {
   Shard& shard = ShardOf(name);
   Entry* entry;
+  std::string_view key;
   {
     std::lock_guard lock(shard.mu);
     auto it = shard.entries.find(name);
-    if (it == shard.entries.end()) it = shard.entries.try_emplace(std::string(name)).first;
+    if (it == shard.entries.end()) {
+      if (shard.spare.empty()) {
+        it = shard.entries.try_emplace(std::string(name)).first;
+      } else {
+        Map::node_type node = std::move(shard.spare.back());
+        shard.spare.pop_back();
+        node.key().assign(name);
+        it = shard.entries.insert(std::move(node)).position;
+      }
+    }
     entry = &it->second;
+    key = it->first;
     ++entry->users;
   }
   entry->mu.lock();
-  return Guard(this, std::string(name));
+  return Guard(this, entry, key);
 }
 
-void NameLocks::Unlock(const std::string& name) {
+void NameLocks::Unlock(Entry* entry, std::string_view name) {
   Shard& shard = ShardOf(name);
   std::lock_guard lock(shard.mu);
-  auto it = shard.entries.find(name);
-  it->second.mu.unlock();
-  if (--it->second.users == 0) shard.entries.erase(it);
+  entry->mu.unlock();
+  if (--entry->users > 0) return;
+  Map::node_type node = shard.entries.extract(shard.entries.find(name));
+  if (shard.spare.size() < kSpareNodes) shard.spare.push_back(std::move(node));
 }
 
 size_t NameLocks::Size() const {

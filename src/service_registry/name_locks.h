@@ -3,7 +3,10 @@
 // A name's entry exists only while some caller holds or waits for its lock, so names that
 // clients merely mention (a heartbeat for a name never registered) leave nothing behind; every
 // caller of one name still shares one lock object. The table's own shard locks are held only
-// while an entry is found or made, never while a name's lock is waited for.
+// while an entry is found, made or dropped, never while a name's lock is waited for.
+//
+// Every heartbeat takes a lock, so taking one allocates nothing in the steady state: a dropped
+// entry's node is kept aside in its shard (a few per shard) and reused for the next new name.
 //
 //   {
 //     NameLocks::Guard guard = locks.Lock("files");
@@ -18,23 +21,29 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace discovery::service_registry {
 
 class NameLocks {
+ private:
+  struct Entry;
+
  public:
   class Guard {
    public:
     Guard(Guard&& other) noexcept
-        : locks_(std::exchange(other.locks_, nullptr)), name_(std::move(other.name_)) {}
+        : locks_(std::exchange(other.locks_, nullptr)), entry_(other.entry_), name_(other.name_) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard();
 
    private:
     friend class NameLocks;
-    Guard(NameLocks* locks, std::string name) : locks_(locks), name_(std::move(name)) {}
+    Guard(NameLocks* locks, Entry* entry, std::string_view name)
+        : locks_(locks), entry_(entry), name_(name) {}
     NameLocks* locks_;
-    std::string name_;
+    Entry* entry_;
+    std::string_view name_;  // the entry's key, which stays while the lock is held
   };
 
   // Blocks until the name's lock is free, then holds it until the guard goes.
@@ -52,15 +61,18 @@ class NameLocks {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  // Node-based: an entry stays where it is while others come and go.
+  using Map = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
   struct Shard {
     mutable std::mutex mu;
-    // Node-based: an entry stays where it is while others come and go.
-    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries;
+    Map entries;
+    std::vector<Map::node_type> spare;  // dropped entries' nodes, for the next new names
   };
   static constexpr size_t kShards = 64;
+  static constexpr size_t kSpareNodes = 4;
 
   Shard& ShardOf(std::string_view name) { return shards_[Hash{}(name) % kShards]; }
-  void Unlock(const std::string& name);
+  void Unlock(Entry* entry, std::string_view name);
 
   std::array<Shard, kShards> shards_;
 };

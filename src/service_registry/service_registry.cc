@@ -10,11 +10,11 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
-#include <unordered_map>
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "src/service_registry/name_locks.h"
 #include "tools/rest/server_errors/server_errors.h"
@@ -40,50 +40,69 @@ constexpr std::string_view kHealthCheckChangeFailed =
 using Timer =
     asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
 
+// A name with its hash, computed once per call.
+struct NameKey {
+  explicit NameKey(std::string_view name) : hash(std::hash<std::string_view>{}(name)), name(name) {}
+  size_t hash;
+  std::string_view name;
+};
+
 struct Listener {
-  Listener(const asio::io_context::executor_type& executor, std::string name, tools::Context scope,
-           Clock::duration timeout)
-      : timer(executor), name(std::move(name)), scope(std::move(scope)), timeout(timeout) {}
+  Listener(const asio::io_context::executor_type& executor, std::string_view name,
+           tools::Context scope, Clock::duration timeout)
+      : name(name), timeout(timeout), scope(std::move(scope)), timer(executor) {}
 
-  void Beat() { deadline.store((Clock::now() + timeout).time_since_epoch().count()); }
-  Clock::time_point Deadline() const { return Clock::time_point(Clock::duration(deadline.load())); }
+  // Relaxed: the deadline carries no other data, and the timer thread reads it again under the
+  // name's lock before it declares a miss. A sequentially consistent store would be a full fence
+  // on the heartbeat path.
+  void Beat() {
+    deadline.store((Clock::now() + timeout).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  Clock::time_point Deadline() const {
+    return Clock::time_point(Clock::duration(deadline.load(std::memory_order_relaxed)));
+  }
 
-  Timer timer;  // used on its executor only
+  // What a beat reads and writes comes first, to share a cache line.
   const std::string name;
-  // Keeps the values of the scope that started the listener (its trace) but never ends with it.
-  const tools::Context scope;
+  std::atomic<Clock::rep> deadline{0};
+  std::atomic<bool> cancelled{false};
   // The time-out it was started with; a later registration with another interval does not
   // change it.
   const Clock::duration timeout;
-  std::atomic<Clock::rep> deadline{0};
-  std::atomic<bool> cancelled{false};
+  // The scope that started the listener, for its values (the trace of its failure lines). It
+  // has usually ended, so a store call made under it goes through WithoutCancel.
+  const tools::Context scope;
+  Timer timer;  // used on its executor only, once armed
 };
 
 // The running listeners by name. An entry is added and removed only under the name's lock; the
-// shard locks guard the maps against writers of other names.
+// shard locks guard the tables against writers of other names. A slot keeps the name's hash
+// next to the listener, so a lookup reads the slot and then the listener, and growing a table
+// never reads the listeners.
 class ListenerTable {
  public:
-  std::shared_ptr<Listener> Find(std::string_view name) const {
-    const Shard& shard = ShardOf(name);
+  // The name's listener, which stays while the caller holds the name's lock.
+  Listener* Find(const NameKey& key) const {
+    const Shard& shard = ShardOf(key);
     std::lock_guard lock(shard.mu);
-    auto it = shard.listeners.find(name);
-    return it == shard.listeners.end() ? nullptr : it->second;
+    auto it = shard.listeners.find(key);
+    return it == shard.listeners.end() ? nullptr : it->listener.get();
   }
-  void Put(std::shared_ptr<Listener> listener) {
-    Shard& shard = ShardOf(listener->name);
+  // With no listener for the name.
+  void Put(const NameKey& key, std::shared_ptr<Listener> listener) {
+    Shard& shard = ShardOf(key);
     std::lock_guard lock(shard.mu);
-    // The key's characters belong to the listener, so an old entry goes with its own key.
-    std::string_view name = listener->name;
-    shard.listeners.erase(name);
-    shard.listeners.emplace(name, std::move(listener));
+    shard.listeners.insert(Slot{key.hash, std::move(listener)});
   }
   // Removes the name's entry when it is `listener` (or any, when null); returns what was removed.
-  std::shared_ptr<Listener> Remove(std::string_view name, const Listener* listener = nullptr) {
-    Shard& shard = ShardOf(name);
+  std::shared_ptr<Listener> Remove(const NameKey& key, const Listener* listener = nullptr) {
+    Shard& shard = ShardOf(key);
     std::lock_guard lock(shard.mu);
-    auto it = shard.listeners.find(name);
-    if (it == shard.listeners.end() || (listener && it->second.get() != listener)) return nullptr;
-    std::shared_ptr<Listener> removed = std::move(it->second);
+    auto it = shard.listeners.find(key);
+    if (it == shard.listeners.end() || (listener && it->listener.get() != listener)) {
+      return nullptr;
+    }
+    std::shared_ptr<Listener> removed = it->listener;
     shard.listeners.erase(it);
     return removed;
   }
@@ -97,17 +116,32 @@ class ListenerTable {
   }
 
  private:
-  struct Hash {
+  struct Slot {
+    size_t hash;  // of listener->name
+    std::shared_ptr<Listener> listener;
+  };
+  struct SlotHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    size_t operator()(const Slot& slot) const { return slot.hash; }
+    size_t operator()(const NameKey& key) const { return key.hash; }
+  };
+  struct SlotEqual {
+    using is_transparent = void;
+    bool operator()(const Slot& a, const Slot& b) const {
+      return a.hash == b.hash && a.listener->name == b.listener->name;
+    }
+    bool operator()(const NameKey& key, const Slot& slot) const {
+      return key.hash == slot.hash && key.name == slot.listener->name;
+    }
+    bool operator()(const Slot& slot, const NameKey& key) const { return (*this)(key, slot); }
   };
   struct Shard {
     mutable std::mutex mu;
-    std::unordered_map<std::string_view, std::shared_ptr<Listener>, Hash> listeners;
+    boost::unordered_flat_set<Slot, SlotHash, SlotEqual> listeners;
   };
   static constexpr size_t kShards = 64;
-  Shard& ShardOf(std::string_view name) { return shards_[Hash{}(name) % kShards]; }
-  const Shard& ShardOf(std::string_view name) const { return shards_[Hash{}(name) % kShards]; }
+  Shard& ShardOf(const NameKey& key) { return shards_[key.hash % kShards]; }
+  const Shard& ShardOf(const NameKey& key) const { return shards_[key.hash % kShards]; }
 
   std::array<Shard, kShards> shards_;
 };
@@ -121,45 +155,45 @@ class RegistryImpl final : public Registry {
   tools::Result<uint64_t> Register(const UserContext& ctx, const Service& service) override {
     NameLocks::Guard guard = locks_.Lock(service.name);
     Service stored = store_->Upsert(ctx, service);
-    if (auto listener = listeners_.Find(stored.name)) {
-      Beat(*listener);
+    NameKey key(stored.name);
+    if (Listener* listener = listeners_.Find(key)) {
+      Beat(ctx, *listener);
     } else {
-      StartListener(ctx, stored.name, stored.heartbeat_interval);
+      StartListener(ctx, key, stored.heartbeat_interval);
     }
     return stored.id;
   }
 
   tools::Status Heartbeat(const UserContext& ctx, std::string_view name) override {
     NameLocks::Guard guard = locks_.Lock(name);
-    if (auto listener = listeners_.Find(name)) {
-      Beat(*listener);
+    NameKey key(name);
+    if (Listener* listener = listeners_.Find(key)) {
+      Beat(ctx, *listener);
       return {};
     }
-    auto changed = store_->ChangeStatusByName(ctx, name, app_models::status::Up);
-    if (!changed) {
-      if (tools::errors::Is(changed.error(), ServiceNotExist())) {
-        return tools::Fail(NotFound(kHeartbeatNotFound));
-      }
-      return tools::Fail(tools::errors::Wrap(changed.error(), std::string(kHeartbeatFailed)));
-    }
-    StartListener(ctx, changed->name, changed->heartbeat_interval);
+    tools::Status changed = store_->ChangeStatusByName(ctx, name, app_models::status::Up);
+    if (!changed) return HeartbeatFailed(changed.error());
+    // The listener's time-out follows the interval stored with the module.
+    auto stored = store_->GetByName(ctx, name);
+    if (!stored) return HeartbeatFailed(stored.error());
+    StartListener(ctx, key, stored->heartbeat_interval);
     return {};
   }
 
   tools::Status Deregister(const UserContext& ctx, uint64_t id) override {
-    auto found = store_->GetById(ctx, id);
-    if (!found) {
-      if (tools::errors::Is(found.error(), ServiceNotExist())) {
+    auto name = store_->GetNameById(ctx, id);
+    if (!name) {
+      if (tools::errors::Is(name.error(), ServiceNotExist())) {
         return tools::Fail(NotFound(kDeregisterNotFound));
       }
-      return tools::Fail(tools::errors::Wrap(found.error(), std::string(kDeregisterGetByIdFailed)));
+      return tools::Fail(tools::errors::Wrap(name.error(), std::string(kDeregisterGetByIdFailed)));
     }
-    NameLocks::Guard guard = locks_.Lock(found->name);
-    auto changed = store_->ChangeStatus(ctx, id, app_models::status::Down);
+    NameLocks::Guard guard = locks_.Lock(*name);
+    tools::Status changed = store_->ChangeStatus(ctx, id, app_models::status::Down);
     if (!changed) {
       return tools::Fail(tools::errors::Wrap(changed.error(), std::string(kDeregisterFailed)));
     }
-    if (auto listener = listeners_.Remove(found->name)) Cancel(std::move(listener));
+    if (auto listener = listeners_.Remove(NameKey(*name))) Cancel(std::move(listener));
     return {};
   }
 
@@ -183,12 +217,12 @@ class RegistryImpl final : public Registry {
                                                     Service service) const override {
     tools::Status checked = co_await probe_->Check(ctx, service.back_url);
     if (!checked) {
-      auto changed = store_->ChangeStatus(ctx, service.id, app_models::status::Unknown);
+      tools::Status changed = store_->ChangeStatus(ctx, service.id, app_models::status::Unknown);
       if (!changed) LogChangeFailure(ctx, kHealthCheckDeleteFailed, service, changed.error());
       co_return tools::Fail(tools::errors::Wrap(checked.error(), std::string(kHealthCheckFailed)));
     }
     if (service.status != app_models::status::Up) {
-      auto changed = store_->ChangeStatus(ctx, service.id, app_models::status::Up);
+      tools::Status changed = store_->ChangeStatus(ctx, service.id, app_models::status::Up);
       if (!changed) LogChangeFailure(ctx, kHealthCheckChangeFailed, service, changed.error());
     }
     co_return tools::Status{};
@@ -210,32 +244,41 @@ class RegistryImpl final : public Registry {
             .Text());
   }
 
+  static tools::Status HeartbeatFailed(const tools::Error& error) {
+    if (tools::errors::Is(error, ServiceNotExist())) {
+      return tools::Fail(NotFound(kHeartbeatNotFound));
+    }
+    return tools::Fail(tools::errors::Wrap(error, std::string(kHeartbeatFailed)));
+  }
+
   // With the name's lock held: the beat that the listener would take — its deadline moves by its
   // time-out and the module is "UP" again, with a new update date.
-  void Beat(Listener& listener) {
+  void Beat(const UserContext& ctx, Listener& listener) {
     listener.Beat();
-    auto changed = store_->ChangeStatusByName(UserContext(listener.scope), listener.name,
-                                              app_models::status::Up);
+    tools::Status changed = store_->ChangeStatusByName(ctx, listener.name, app_models::status::Up);
     if (!changed) {
       options_.logger->ErrorfWithCtx(listener.scope, kSuccessFailed, changed.error().Text());
     }
   }
 
   // With the name's lock held and no listener for the name.
-  void StartListener(const tools::Context& ctx, const std::string& name, int64_t interval) {
+  void StartListener(const tools::Context& ctx, const NameKey& key, int64_t interval) {
     // Intervals come from clients: a time-out beyond a century is as good as one of a century,
     // and keeps the deadline arithmetic in range.
     constexpr int64_t kLongestSeconds = int64_t{100} * 365 * 24 * 3600;
     int64_t seconds = std::min(ListenerTimeoutSeconds(interval), kLongestSeconds);
     auto timeout = std::chrono::duration_cast<Clock::duration>(seconds * options_.second);
-    auto listener = std::make_shared<Listener>(*options_.executor, name,
-                                               tools::context::WithoutCancel(ctx), timeout);
+    auto listener = std::make_shared<Listener>(*options_.executor, key.name, ctx, timeout);
     listener->Beat();
-    listeners_.Put(listener);
-    asio::post(listener->timer.get_executor(), [this, listener] { Arm(listener); });
+    listeners_.Put(key, listener);
+    // Armed here rather than through a job posted to the executor, which would wake its thread
+    // for every registration: until this first wait completes, nothing else touches the new
+    // timer (a deregistration needs the name's lock, held here), and the executor's timer queue
+    // takes timers from any thread.
+    Arm(listener);
   }
 
-  // On the listener's executor.
+  // On the listener's executor, or before its first wait as above.
   void Arm(const std::shared_ptr<Listener>& listener) {
     if (listener->cancelled) return;
     listener->timer.expires_at(listener->Deadline());
@@ -252,9 +295,11 @@ class RegistryImpl final : public Registry {
     // A beat or a deregistration may have come while the lock was awaited.
     if (listener->cancelled) return;
     if (Clock::now() < listener->Deadline()) return Arm(listener);
-    listeners_.Remove(listener->name, listener.get());
-    auto changed = store_->ChangeStatusByName(UserContext(listener->scope), listener->name,
-                                              app_models::status::Unknown);
+    NameKey key(listener->name);
+    listeners_.Remove(key, listener.get());
+    tools::Status changed =
+        store_->ChangeStatusByName(UserContext(tools::context::WithoutCancel(listener->scope)),
+                                   listener->name, app_models::status::Unknown);
     if (!changed) {
       options_.logger->ErrorfWithCtx(listener->scope, kMissedFailed, changed.error().Text());
     }

@@ -31,12 +31,16 @@ class Interface {
   // Lookups and status changes fail with app_models::ServiceNotExist() itself.
   virtual tools::Result<Service> GetByName(const UserContext& ctx, std::string_view name) const = 0;
   virtual tools::Result<Service> GetById(const UserContext& ctx, uint64_t id) const = 0;
+  // The name of the record with the identifier, without copying the rest of it.
+  virtual tools::Result<std::string> GetNameById(const UserContext& ctx, uint64_t id) const = 0;
   virtual std::vector<Service> GetByNames(const UserContext& ctx,
                                           const std::vector<std::string>& names) const = 0;
-  virtual tools::Result<Service> ChangeStatusByName(const UserContext& ctx, std::string_view name,
-                                                    std::string_view status) = 0;
-  virtual tools::Result<Service> ChangeStatus(const UserContext& ctx, uint64_t id,
-                                              std::string_view status) = 0;
+  // Status changes write the record in place and return no copy of it: the heartbeat path
+  // makes one per beat. The by-name form also sets the update date.
+  virtual tools::Status ChangeStatusByName(const UserContext& ctx, std::string_view name,
+                                           std::string_view status) = 0;
+  virtual tools::Status ChangeStatus(const UserContext& ctx, uint64_t id,
+                                     std::string_view status) = 0;
   // Selects, orders and pages. An invalid ordering fails with "not valid order by - \"<key>\""
   // or "not valid order direction - \"<direction>\"".
   virtual tools::Result<ListResult> List(const UserContext& ctx,
