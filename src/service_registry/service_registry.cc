@@ -1,8 +1,8 @@
 // Listeners keep their deadline in an atomic that a beat moves forward; the timer itself is only
-// touched on its executor. When the timer fires before the deadline (a beat came meanwhile) it is
-// armed again for the new deadline; when it fires at or after it, the module missed its beat. So
-// a beat costs one atomic store and never waits for the listener, and a listener costs one timer
-// and no thread.
+// touched on its executor once its first wait is set. When the timer fires before the deadline (a
+// beat came meanwhile) it is armed again for the new deadline; when it fires at or after it, the
+// module missed its beat. So a beat costs one atomic store and never waits for the listener, and a
+// listener costs one timer and no thread.
 #include "src/service_registry/service_registry.h"
 
 #include <algorithm>
