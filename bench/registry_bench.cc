@@ -90,8 +90,9 @@ void BM_Heartbeat(benchmark::State& state) {
 // Each new name sorts next to a random registered one ("module-<k>-<i>" after "module-<k>"), so
 // the name index takes it at a random place, as it takes real new names; names that all sorted
 // after every registered one would always find the same, cached path. Both sizes register a
-// tenth of their modules anew, so both grow by the same share and meet the same growth of their
-// tables (none doubles within the run).
+// tenth of their modules anew, so both grow by the same share: none of the store's and
+// registry's tables doubles within either run (only the timer queue's array does, once, at the
+// larger size), so the amortized cost of doubling is in neither figure.
 void BM_RegisterNewName(benchmark::State& state) {
   const uint64_t n = uint64_t(state.range(0));
   Filled filled(state.range(0));
