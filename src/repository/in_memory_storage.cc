@@ -27,6 +27,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
+#include "src/app_models/name_slots.h"
 #include "src/repository/name_index.h"
 
 namespace discovery::repository {
@@ -38,39 +39,13 @@ using app_models::ServiceNotExist;
 using app_models::UserContext;
 using services_storage::ListResult;
 
-// A name with its hash, computed once per operation.
-struct NameKey {
-  explicit NameKey(std::string_view name) : hash(std::hash<std::string_view>{}(name)), name(name) {}
-  size_t hash;
-  std::string_view name;
-};
-
-struct Slot {
-  size_t hash;  // of record->name
-  std::unique_ptr<Service> record;
-};
-
-struct SlotHash {
-  using is_transparent = void;
-  size_t operator()(const Slot& slot) const { return slot.hash; }
-  size_t operator()(const NameKey& key) const { return key.hash; }
-};
-
-struct SlotEqual {
-  using is_transparent = void;
-  bool operator()(const Slot& a, const Slot& b) const {
-    return a.hash == b.hash && a.record->name == b.record->name;
-  }
-  bool operator()(const NameKey& key, const Slot& slot) const {
-    return key.hash == slot.hash && key.name == slot.record->name;
-  }
-  bool operator()(const Slot& slot, const NameKey& key) const { return (*this)(key, slot); }
-};
+using app_models::NameKey;
+using Slot = app_models::NameSlot<std::unique_ptr<Service>>;
 
 struct Shard {
   mutable std::shared_mutex mu;
   // A record's name never changes while it is stored: the indexes view its characters.
-  boost::unordered_flat_set<Slot, SlotHash, SlotEqual> records;
+  boost::unordered_flat_set<Slot, app_models::NameSlotHash, app_models::NameSlotEqual> records;
 };
 
 constexpr size_t kShards = 64;
@@ -203,7 +178,7 @@ class InMemoryServicesStorage final : public services_storage::Interface {
       names_.Insert(record->name);
       records_by_id_.emplace(record->id, record);
     } else {
-      Service& record = *it->record;
+      Service& record = *it->object;
       records_by_id_.erase(record.id);
       // The record keeps its own name string, whose characters the indexes view.
       std::swap(fresh->name, record.name);
@@ -257,8 +232,8 @@ class InMemoryServicesStorage final : public services_storage::Interface {
     std::unique_lock lock(shard.mu);
     auto it = shard.records.find(key);
     if (it == shard.records.end()) return tools::Fail(ServiceNotExist());
-    it->record->status = status;
-    it->record->update_date = now_();
+    it->object->status = status;
+    it->object->update_date = now_();
     return {};
   }
 
@@ -369,7 +344,7 @@ class InMemoryServicesStorage final : public services_storage::Interface {
     std::shared_lock lock(shard.mu);
     auto it = shard.records.find(key);
     if (it == shard.records.end()) return std::nullopt;
-    return *it->record;
+    return *it->object;
   }
 
   // Calls `use` with the record of identifier `id` under its shard's lock (exclusive when `use`
@@ -397,7 +372,7 @@ class InMemoryServicesStorage final : public services_storage::Interface {
   void Walk(Visit&& visit) const {
     for (const auto& shard : shards_) {
       std::shared_lock lock(shard.mu);
-      for (const Slot& slot : shard.records) visit(std::as_const(*slot.record));
+      for (const Slot& slot : shard.records) visit(std::as_const(*slot.object));
     }
   }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "src/app_models/name_slots.h"
 #include "src/service_registry/name_locks.h"
 #include "tools/rest/server_errors/server_errors.h"
 
@@ -40,12 +41,7 @@ constexpr std::string_view kHealthCheckChangeFailed =
 using Timer =
     asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
 
-// A name with its hash, computed once per call.
-struct NameKey {
-  explicit NameKey(std::string_view name) : hash(std::hash<std::string_view>{}(name)), name(name) {}
-  size_t hash;
-  std::string_view name;
-};
+using app_models::NameKey;
 
 struct Listener {
   Listener(const asio::io_context::executor_type& executor, std::string_view name,
@@ -86,7 +82,7 @@ class ListenerTable {
     const Shard& shard = ShardOf(key);
     std::lock_guard lock(shard.mu);
     auto it = shard.listeners.find(key);
-    return it == shard.listeners.end() ? nullptr : it->listener.get();
+    return it == shard.listeners.end() ? nullptr : it->object.get();
   }
   // With no listener for the name.
   void Put(const NameKey& key, std::shared_ptr<Listener> listener) {
@@ -99,10 +95,10 @@ class ListenerTable {
     Shard& shard = ShardOf(key);
     std::lock_guard lock(shard.mu);
     auto it = shard.listeners.find(key);
-    if (it == shard.listeners.end() || (listener && it->listener.get() != listener)) {
+    if (it == shard.listeners.end() || (listener && it->object.get() != listener)) {
       return nullptr;
     }
-    std::shared_ptr<Listener> removed = it->listener;
+    std::shared_ptr<Listener> removed = it->object;
     shard.listeners.erase(it);
     return removed;
   }
@@ -116,28 +112,10 @@ class ListenerTable {
   }
 
  private:
-  struct Slot {
-    size_t hash;  // of listener->name
-    std::shared_ptr<Listener> listener;
-  };
-  struct SlotHash {
-    using is_transparent = void;
-    size_t operator()(const Slot& slot) const { return slot.hash; }
-    size_t operator()(const NameKey& key) const { return key.hash; }
-  };
-  struct SlotEqual {
-    using is_transparent = void;
-    bool operator()(const Slot& a, const Slot& b) const {
-      return a.hash == b.hash && a.listener->name == b.listener->name;
-    }
-    bool operator()(const NameKey& key, const Slot& slot) const {
-      return key.hash == slot.hash && key.name == slot.listener->name;
-    }
-    bool operator()(const Slot& slot, const NameKey& key) const { return (*this)(key, slot); }
-  };
+  using Slot = app_models::NameSlot<std::shared_ptr<Listener>>;
   struct Shard {
     mutable std::mutex mu;
-    boost::unordered_flat_set<Slot, SlotHash, SlotEqual> listeners;
+    boost::unordered_flat_set<Slot, app_models::NameSlotHash, app_models::NameSlotEqual> listeners;
   };
   static constexpr size_t kShards = 64;
   Shard& ShardOf(const NameKey& key) { return shards_[key.hash % kShards]; }
