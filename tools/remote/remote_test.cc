@@ -2,11 +2,14 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -82,7 +86,9 @@ T Await(Task<T> task) {
 // A local server on port 0: "/hello" answers "hello", "/status/:code" answers that code,
 // "/redirect/:n" points to "/redirect/<n-1>" until 0 answers "done", "/see-other" and
 // "/temporary" redirect a request to "/echo" with 303 and 307; every request is recorded.
-class RemoteTest : public ::testing::Test {
+// Runs over both paths of the default transport: "plain" (HTTP/1.1 on Asio, what plain "http"
+// exchanges take) and "curl" (libcurl, what the others take), which must behave alike.
+class RemoteTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     router_.GET("/hello", [this](http::Request& request, http::Response& response) -> Task<void> {
@@ -158,12 +164,16 @@ class RemoteTest : public ::testing::Test {
     return seen_;
   }
 
+  std::shared_ptr<const Transport> Network() const {
+    return GetParam() == "curl" ? CurlTransport() : DefaultTransport();
+  }
+
   // The client as the service wires it, with a recording logger and tracer provider.
   Client MakeClient(LoggerConfig config = {}) {
     if (config.logger == nullptr) config.logger = &logger_;
     if (!config.formatter) config.formatter = FormatOutgoingRequest;
-    return Client{.transport = NewTracingTransport(NewTransport(DefaultTransport(), config),
-                                                   {.provider = provider_})};
+    return Client{
+        .transport = NewTracingTransport(NewTransport(Network(), config), {.provider = provider_})};
   }
 
   // A caller's context: a span of a remote parent with a tracestate, and baggage.
@@ -176,6 +186,23 @@ class RemoteTest : public ::testing::Test {
   }
 
   std::vector<tracing::SpanData> Spans() { return recorder_->Ended(); }
+
+  // GETs "/hello" `n` times at once on `io`'s thread; how many answered "hello". The pool's
+  // connections stay open until `io` goes.
+  int HelloAtOnce(const Client& client, int n, asio::io_context& io) {
+    std::atomic<int> ok = 0;
+    for (int i = 0; i < n; ++i) {
+      asio::co_spawn(
+          io,
+          [&]() -> Task<void> {
+            auto answer = co_await client.Get(Context(), base_ + "/hello");
+            if (answer && answer->body == "hello") ++ok;
+          },
+          asio::detached);
+    }
+    io.run();
+    return ok;
+  }
 
   http_router::Router router_;
   std::unique_ptr<http_server::Server> server_;
@@ -191,7 +218,7 @@ class RemoteTest : public ::testing::Test {
           tracing::TracerProviderOptions{.processors = {recorder_}});
 };
 
-TEST_F(RemoteTest, GetLogsOneLineInAClientSpanWhoseIdentityTheServerReceives) {
+TEST_P(RemoteTest, GetLogsOneLineInAClientSpanWhoseIdentityTheServerReceives) {
   Client client = MakeClient();
   Context caller = CallerContext();
   auto answer = Await(client.Get(caller, base_ + "/hello"));
@@ -230,7 +257,7 @@ TEST_F(RemoteTest, GetLogsOneLineInAClientSpanWhoseIdentityTheServerReceives) {
   EXPECT_EQ(tracing::SpanContextFromContext(lines[0].ctx), span.span_context);
 }
 
-TEST_F(RemoteTest, ServiceWiringPutsTheLogLineInsideTheClientSpan) {
+TEST_P(RemoteTest, ServiceWiringPutsTheLogLineInsideTheClientSpan) {
   auto service = NewHTTPClientService(
       {WithLogger({.logger = &logger_, .formatter = FormatOutgoingRequest}), WithTraceInjection()});
   auto caller = tracing::GetTracer("test").Start(Context(), "caller");
@@ -247,7 +274,7 @@ TEST_F(RemoteTest, ServiceWiringPutsTheLogLineInsideTheClientSpan) {
 
 // A name that is not "localhost" goes through curl's resolver thread, whose wake-up socket the
 // pool watches as well.
-TEST_F(RemoteTest, ResolvesHostNamesThroughTheResolverThread) {
+TEST_P(RemoteTest, ResolvesHostNamesThroughTheResolverThread) {
   char name[256] = {};
   ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
   addrinfo* found = nullptr;
@@ -271,7 +298,7 @@ TEST_F(RemoteTest, ResolvesHostNamesThroughTheResolverThread) {
   }
 }
 
-TEST_F(RemoteTest, ErrorStatusIsAnAnswerThatIsLoggedAndMarksTheSpanFailed) {
+TEST_P(RemoteTest, ErrorStatusIsAnAnswerThatIsLoggedAndMarksTheSpanFailed) {
   Client client = MakeClient();
   auto answer = Await(client.Get(Context(), base_ + "/status/503"));
   ASSERT_TRUE(answer) << answer.error().Text();
@@ -283,7 +310,7 @@ TEST_F(RemoteTest, ErrorStatusIsAnAnswerThatIsLoggedAndMarksTheSpanFailed) {
   EXPECT_EQ(Spans().at(0).status.code, tracing::StatusCode::kError);
 }
 
-TEST_F(RemoteTest, CapturedResponseBodyIsLoggedAndStillReachesTheCaller) {
+TEST_P(RemoteTest, CapturedResponseBodyIsLoggedAndStillReachesTheCaller) {
   Client client = MakeClient({.with_response = true});
   auto answer = Await(client.Get(Context(), base_ + "/hello"));
   ASSERT_TRUE(answer) << answer.error().Text();
@@ -291,7 +318,7 @@ TEST_F(RemoteTest, CapturedResponseBodyIsLoggedAndStillReachesTheCaller) {
   EXPECT_THAT(logger_.Lines().at(0).message, ::testing::EndsWith(" | ResponseBody=hello"));
 }
 
-TEST_F(RemoteTest, PeerThatIsDownGivesTheRoundTripErrorAndNoLine) {
+TEST_P(RemoteTest, PeerThatIsDownGivesTheRoundTripErrorAndNoLine) {
   Client client = MakeClient();
   auto answer =
       Await(client.Get(Context(), fmt::format("http://127.0.0.1:{}/x", testing::FreePort())));
@@ -302,7 +329,7 @@ TEST_F(RemoteTest, PeerThatIsDownGivesTheRoundTripErrorAndNoLine) {
   EXPECT_EQ(Spans().at(0).status.code, tracing::StatusCode::kError);
 }
 
-TEST_F(RemoteTest, UrlsThatAreNotHttpAreRefusedBeforeAnythingIsSent) {
+TEST_P(RemoteTest, UrlsThatAreNotHttpAreRefusedBeforeAnythingIsSent) {
   Client client = MakeClient();
   for (const char* url : {"//127.0.0.1:1/api/v1/metrics", "file:///etc/passwd", "localhost:80"}) {
     auto answer = Await(client.Get(Context(), url));
@@ -313,7 +340,7 @@ TEST_F(RemoteTest, UrlsThatAreNotHttpAreRefusedBeforeAnythingIsSent) {
               HasSubstr("no host in request URL"));
 }
 
-TEST_F(RemoteTest, FollowsTenRedirectsWithALineAndASpanPerHop) {
+TEST_P(RemoteTest, FollowsTenRedirectsWithALineAndASpanPerHop) {
   Client client = MakeClient();
   auto answer = Await(client.Get(Context(), base_ + "/redirect/10"));
   ASSERT_TRUE(answer) << answer.error().Text();
@@ -327,7 +354,7 @@ TEST_F(RemoteTest, FollowsTenRedirectsWithALineAndASpanPerHop) {
   EXPECT_EQ(Spans().size(), 11u);
 }
 
-TEST_F(RemoteTest, RefusesTheEleventhRedirect) {
+TEST_P(RemoteTest, RefusesTheEleventhRedirect) {
   Client client = MakeClient();
   auto answer = Await(client.Get(Context(), base_ + "/redirect/11"));
   ASSERT_FALSE(answer);
@@ -336,7 +363,7 @@ TEST_F(RemoteTest, RefusesTheEleventhRedirect) {
   EXPECT_EQ(SeenRequests().back().path, "/redirect/1");
 }
 
-TEST_F(RemoteTest, SeeOtherTurnsAPostIntoAGetWhileTemporaryRedirectResendsTheBody) {
+TEST_P(RemoteTest, SeeOtherTurnsAPostIntoAGetWhileTemporaryRedirectResendsTheBody) {
   Client client = MakeClient();
   auto post = [&](std::string path) {
     Request request{.method = "POST", .url = base_ + path, .body = "payload"};
@@ -354,7 +381,7 @@ TEST_F(RemoteTest, SeeOtherTurnsAPostIntoAGetWhileTemporaryRedirectResendsTheBod
   EXPECT_EQ(SeenRequests().back().headers.Get("Content-Type"), "text/plain");
 }
 
-TEST_F(RemoteTest, ReusesAKeptAliveConnectionAndServesConcurrentCallers) {
+TEST_P(RemoteTest, ReusesAKeptAliveConnectionAndServesConcurrentCallers) {
   Client client = MakeClient();
   std::vector<Result<Response>> answers;
   testing::RunTask([&]() -> Task<void> {
@@ -367,25 +394,14 @@ TEST_F(RemoteTest, ReusesAKeptAliveConnectionAndServesConcurrentCallers) {
   EXPECT_EQ(seen[0].remote_address, seen[1].remote_address);
 
   // Many exchanges at once on one thread all complete.
-  std::atomic<int> ok = 0;
   asio::io_context io;
-  for (int i = 0; i < 32; ++i) {
-    asio::co_spawn(
-        io,
-        [&]() -> Task<void> {
-          auto answer = co_await client.Get(Context(), base_ + "/hello");
-          if (answer && answer->body == "hello") ++ok;
-        },
-        asio::detached);
-  }
-  io.run();
-  EXPECT_EQ(ok, 32);
+  EXPECT_EQ(HelloAtOnce(client, 32, io), 32);
 }
 
-TEST_F(RemoteTest, AKeptHandleCarriesNothingIntoTheNextExchange) {
+TEST_P(RemoteTest, AKeptHandleCarriesNothingIntoTheNextExchange) {
   // One pool, one after the other, so each exchange reuses the previous one's handle; the bare
   // transport sends no fields of its own.
-  Client client;
+  Client client{.transport = Network()};
   std::string with_credentials = base_;
   with_credentials.insert(std::string_view("http://").size(), "user:secret@");
   std::vector<Result<Response>> answers;
@@ -408,7 +424,7 @@ TEST_F(RemoteTest, AKeptHandleCarriesNothingIntoTheNextExchange) {
   }
 }
 
-TEST_F(RemoteTest, SkipTableLeavesOutWholePathsByStatus) {
+TEST_P(RemoteTest, SkipTableLeavesOutWholePathsByStatus) {
   struct Case {
     std::string path;
     SkipPaths skip;
@@ -465,7 +481,7 @@ class SilentPeer {
   asio::ip::tcp::acceptor acceptor_;
 };
 
-TEST_F(RemoteTest, CancellingTheCallersContextAbortsTheExchangeAtOnce) {
+TEST_P(RemoteTest, CancellingTheCallersContextAbortsTheExchangeAtOnce) {
   SilentPeer peer;
   auto [ctx, cancel] = context::WithCancel(Context());
   auto closed = peer.Serve([cancel = cancel] { cancel(); });
@@ -478,7 +494,7 @@ TEST_F(RemoteTest, CancellingTheCallersContextAbortsTheExchangeAtOnce) {
   EXPECT_TRUE(logger_.Lines().empty());
 }
 
-TEST_F(RemoteTest, DeadlineOfTheCallersContextBoundsTheExchange) {
+TEST_P(RemoteTest, DeadlineOfTheCallersContextBoundsTheExchange) {
   SilentPeer peer;
   auto closed = peer.Serve([] {});
   auto [ctx, cancel] = context::WithTimeout(Context(), 100ms);
@@ -493,6 +509,148 @@ TEST_F(RemoteTest, DeadlineOfTheCallersContextBoundsTheExchange) {
   ASSERT_FALSE(late);
   EXPECT_TRUE(errors::Is(late.error(), context::DeadlineExceeded()));
 }
+
+// A peer that answers with bytes given in advance: the i-th request it reads, on whichever
+// connection, gets answers[i], and the connection is closed after it when that answer says so.
+// Connections are taken one at a time.
+class ScriptedPeer {
+ public:
+  struct Answer {
+    std::string bytes;
+    bool close = true;
+  };
+
+  explicit ScriptedPeer(std::vector<Answer> answers)
+      : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}),
+        serving_(std::async(std::launch::async,
+                            [this, answers = std::move(answers)] { Serve(answers); })) {}
+  ~ScriptedPeer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    serving_.get();
+  }
+
+  std::string Url() const {
+    return fmt::format("http://127.0.0.1:{}/x", acceptor_.local_endpoint().port());
+  }
+  int Connections() const { return connections_; }
+
+ private:
+  void Serve(const std::vector<Answer>& answers) {
+    size_t next = 0;
+    while (next < answers.size()) {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      ++connections_;
+      std::string buffer;
+      while (next < answers.size()) {
+        asio::read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", ec);
+        if (ec) break;
+        buffer.erase(0, buffer.find("\r\n\r\n") + 4);
+        const Answer& answer = answers[next++];
+        asio::write(socket, asio::buffer(answer.bytes), ec);
+        if (ec || answer.close) break;
+      }
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<int> connections_ = 0;
+  std::future<void> serving_;
+};
+
+TEST_P(RemoteTest, ReadsEveryFramingOfAnAnswerAndFailsOnBrokenOnes) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string answer;
+    // An answer's status line, or empty when the exchange must fail with `failure` in its text.
+    std::string status;
+    std::string body;
+    std::string failure;
+  };
+  std::vector<Case> cases = {
+      {"chunked", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+       "world\r\n0\r\n\r\n",
+       "200 OK", "hello world"},
+      {"ends with the connection", "GET", "HTTP/1.0 200 OK\r\nX-Kind: old\r\n\r\nuntil the end",
+       "200 OK", "until the end"},
+      {"interim answer first", "GET",
+       "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+       "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+       "201 Created", "ok"},
+      {"no reason phrase", "GET", "HTTP/1.1 404 \r\nContent-Length: 0\r\n\r\n", "404 Not Found",
+       ""},
+      {"head reads no body", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "200 OK", ""},
+      {"nothing", "GET", "", "", "", "Empty reply from server"},
+      {"cut short", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", "", "",
+       "transfer closed"},
+      {"not http", "GET", "SSH-2.0-OpenSSH\r\n\r\n", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer({{c.answer}});
+    Client client{.transport = Network()};
+    auto answer = Await(client.Do({.method = c.method, .url = peer.Url()}));
+    if (c.status.empty()) {
+      ASSERT_FALSE(answer) << c.name;
+      EXPECT_THAT(answer.error().Text(), HasSubstr(c.failure)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error().Text();
+    EXPECT_EQ(answer->status, c.status) << c.name;
+    EXPECT_EQ(answer->body, c.body) << c.name;
+    EXPECT_FALSE(answer->headers.Get("X-Interim")) << c.name;
+  }
+}
+
+TEST_P(RemoteTest, AKeptConnectionThatThePeerClosedIsReplacedWithoutAnError) {
+  // The first answer promises to keep the connection, then the peer closes it.
+  ScriptedPeer peer({{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none", true},
+                     {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo", true}});
+  Client client{.transport = Network()};
+  std::vector<Result<Response>> answers;
+  testing::RunTask([&]() -> Task<void> {
+    answers.push_back(co_await client.Get(Context(), peer.Url()));
+    // Lets the peer's close arrive first.
+    asio::steady_timer pause(co_await asio::this_coro::executor, 50ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    answers.push_back(co_await client.Get(Context(), peer.Url()));
+  }());
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_TRUE(answers[0]) << answers[0].error().Text();
+  ASSERT_TRUE(answers[1]) << answers[1].error().Text();
+  EXPECT_EQ(answers[1]->body, "two");
+  EXPECT_EQ(peer.Connections(), 2);
+}
+
+// Client-side connections to `port` that are established, from the kernel's table.
+int EstablishedTo(uint16_t port) {
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "01" && remote.ends_with(fmt::format(":{:04X}", port))) ++count;
+  }
+  return count;
+}
+
+TEST_P(RemoteTest, KeepsAtMostAHundredConnectionsOpenAfterUse) {
+  // All 150 start before any ends, so each opens a connection of its own.
+  asio::io_context io;
+  EXPECT_EQ(HelloAtOnce(Client{.transport = Network()}, 150, io), 150);
+  const auto port = static_cast<uint16_t>(std::stoi(base_.substr(base_.rfind(':') + 1)));
+  EXPECT_EQ(EstablishedTo(port), int(kMaxIdleConnections));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RemoteTest, ::testing::Values("plain", "curl"),
+                         [](const auto& info) { return info.param; });
 
 TEST(LoggingLayer, DefaultLinePrintsTheFieldsInOrderAndEmptyBodiesAddNoPart) {
   auto inner = std::make_shared<RoundTripper>([](Request) -> Task<Result<Response>> {

@@ -41,6 +41,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 
+#include "tools/remote/direct_http.h"
+
 namespace tools::remote {
 namespace {
 
@@ -71,14 +73,6 @@ Status CheckUrl(std::string_view url) {
   }
   if (parsed->encoded_host().empty()) return Fail(errors::New("no host in request URL"));
   return {};
-}
-
-std::string StatusText(unsigned code, std::string_view reason) {
-  if (!reason.empty()) return fmt::format("{} {}", code, reason);
-  // HTTP/2 sends no reason phrase: the standard one stands in.
-  auto status = boost::beast::http::int_to_status(code);
-  if (status == boost::beast::http::status::unknown) return std::to_string(code);
-  return fmt::format("{} {}", code, std::string_view(boost::beast::http::obsolete_reason(status)));
 }
 
 std::string_view ProtocolName(long version) {
@@ -394,7 +388,7 @@ class Pool final : public asio::execution_context::service {
     curl_easy_getinfo(exchange.easy, CURLINFO_HTTP_VERSION, &version);
     Response response = std::move(exchange.response);
     response.status_code = static_cast<unsigned>(code);
-    response.status = StatusText(response.status_code, exchange.reason);
+    response.status = direct_http::StatusText(response.status_code, exchange.reason);
     response.protocol = ProtocolName(version);
     if (response.headers_received == Context::Clock::time_point{}) {
       response.headers_received = Context::Clock::now();
@@ -610,8 +604,12 @@ class Pool final : public asio::execution_context::service {
   curl_slist* plain_fields_ = nullptr;
 };
 
-class CurlTransport final : public Transport {
+// Plain "http" exchanges that need nothing of libcurl's take the direct path (direct_http.h)
+// unless `plain_path` is off; all others go to the curl pool.
+class NetworkTransport final : public Transport {
  public:
+  explicit NetworkTransport(bool plain_path) : plain_path_(plain_path) {}
+
   Task<Result<Response>> RoundTrip(Request request) const override {
     if (auto checked = CheckUrl(request.url); !checked) co_return Fail(checked.error());
     if (auto err = request.context.Err()) co_return Fail(*err);
@@ -624,16 +622,30 @@ class CurlTransport final : public Transport {
     } else {
       throw Panic("tools remote DefaultTransport needs an io_context executor");
     }
+    if (plain_path_) {
+      if (auto target = direct_http::Take(request)) {
+        co_return co_await direct_http::RoundTrip(*io, std::move(request), std::move(*target));
+      }
+    }
     co_return co_await asio::use_service<Pool>(*io).AsyncExchange(std::move(request),
                                                                   asio::use_awaitable);
   }
+
+ private:
+  const bool plain_path_;
 };
 
 }  // namespace
 
 std::shared_ptr<const Transport> DefaultTransport() {
   static const auto* transport =
-      new std::shared_ptr<const Transport>(std::make_shared<const CurlTransport>());
+      new std::shared_ptr<const Transport>(std::make_shared<const NetworkTransport>(true));
+  return *transport;
+}
+
+std::shared_ptr<const Transport> CurlTransport() {
+  static const auto* transport =
+      new std::shared_ptr<const Transport>(std::make_shared<const NetworkTransport>(false));
   return *transport;
 }
 

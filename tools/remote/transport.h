@@ -77,8 +77,15 @@ inline constexpr std::chrono::seconds kExpectContinueTimeout{1};
 // The library's own transport on the caller's io_context: keep-alive pool, proxies from the
 // standard environment variables (http_proxy, https_proxy, no_proxy, all_proxy), HTTP/2 when a
 // TLS peer offers it, no cookies, no time-out beyond the request context's deadline, no
-// redirects and no retries. Refuses URLs that are not "http" or "https". The caller's executor
-// must belong to an io_context.
+// redirects and no retries (but one: an exchange that a kept connection's peer ends before any
+// answer is sent again on a new connection). Refuses URLs that are not "http" or "https". The
+// caller's executor must belong to an io_context.
+//
+// libcurl carries every exchange except plain "http" ones that need nothing of it (no proxy in
+// the environment, no user information, no "Expect" or framing fields of the caller's): those
+// go over HTTP/1.1 on Asio directly, at a fraction of the cost, with the same pool limits.
 std::shared_ptr<const Transport> DefaultTransport();
+// DefaultTransport with libcurl for every exchange.
+std::shared_ptr<const Transport> CurlTransport();
 
 }  // namespace tools::remote
