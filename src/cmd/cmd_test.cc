@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <future>
+
+#include <boost/asio/post.hpp>
 
 #include "src/cmd/run.h"
 
@@ -44,6 +50,21 @@ TEST(CommandLine, BadCommandLinesExitWithStatusOne) {
     EXPECT_FALSE(parsed.args);
     EXPECT_EQ(parsed.exit_status, 1);
   }
+}
+
+// The nice value of the thread that runs `executor`'s jobs.
+int NiceOf(boost::asio::io_context::executor_type executor) {
+  std::promise<int> nice;
+  boost::asio::post(executor, [&] { nice.set_value(getpriority(PRIO_PROCESS, 0)); });
+  return nice.get_future().get();
+}
+
+TEST(Components, StatisticsYieldToTheListenersAndTheRequests) {
+  Components components(config::Config{});
+  const int own = getpriority(PRIO_PROCESS, 0);
+  EXPECT_EQ(NiceOf(components.BackgroundExecutor()), own);
+  EXPECT_EQ(NiceOf(components.StatisticsExecutor()),
+            std::min(own + Components::kStatisticsNice, 19));
 }
 
 TEST(SelfRegistration, StoresTheServiceAsIdentifierOneInAClearedStore) {

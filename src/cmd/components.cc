@@ -1,5 +1,10 @@
 #include "src/cmd/components.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "src/api/http/router.h"
 #include "src/repository/in_memory_storage.h"
 #include "tools/rest/validation/validation.h"
@@ -25,10 +30,11 @@ tools::rabbitmq::DialConfig BrokerDialConfig(const config::Config::RabbitMQ& set
 }  // namespace
 
 Components::~Components() {
-  if (background_) {
-    background_->work.reset();
-    background_->io.stop();
-    background_->thread.join();
+  for (auto* loop : {&statistics_loop_, &background_}) {
+    if (!*loop) continue;
+    (*loop)->work.reset();
+    (*loop)->io.stop();
+    (*loop)->thread.join();
   }
 }
 
@@ -74,6 +80,21 @@ boost::asio::io_context::executor_type Components::BackgroundExecutor() {
     background_->thread = std::thread([io = &background_->io] { io->run(); });
   }
   return background_->io.get_executor();
+}
+
+boost::asio::io_context::executor_type Components::StatisticsExecutor() {
+  if (!statistics_loop_) {
+    statistics_loop_ = std::make_unique<Background>();
+    statistics_loop_->thread = std::thread([io = &statistics_loop_->io] {
+      // Linux keeps a nice value per thread: this one alone yields to the others. Lowering
+      // needs no privilege; should it fail, the thread keeps the process's priority.
+      const auto self = static_cast<id_t>(::gettid());
+      const int nice = getpriority(PRIO_PROCESS, self);
+      (void)setpriority(PRIO_PROCESS, self, std::min(nice + kStatisticsNice, 19));
+      io->run();
+    });
+  }
+  return statistics_loop_->io.get_executor();
 }
 
 std::shared_ptr<const tools::remote::HTTPClientService> Components::HttpClient() {

@@ -48,10 +48,15 @@ class Components {
   tools::Result<std::shared_ptr<tools::rabbitmq::Connection>> BrokerConnection();
   // The log shipping on the broker connection: the system logger's broker output queues into it.
   tools::Result<std::shared_ptr<tools::logs_producer::LogsPublisher>> LogsPublisher();
-  // One thread with an event loop for the service's own timers and background work: the
-  // heartbeat listeners and the statistics task. Started on first request, runs until the
-  // process ends.
+  // One thread with an event loop for the service's own timers: the heartbeat listeners.
+  // Started on first request, runs until the process ends.
   boost::asio::io_context::executor_type BackgroundExecutor();
+  // One thread with an event loop for the statistics task and its module queries, at a lower
+  // scheduling priority (the process's nice value plus kStatisticsNice): when the processors are
+  // busy, serving requests and expiring heartbeats come first and a statistics pass takes longer.
+  // Started on first request, runs until the process ends.
+  boost::asio::io_context::executor_type StatisticsExecutor();
+  static constexpr int kStatisticsNice = 10;
   std::shared_ptr<const tools::remote::HTTPClientService> HttpClient();
   remote_service::Interface& ProbeClient();
   service_registry::Registry& Registry();
@@ -65,7 +70,7 @@ class Components {
   // The statistics gauges' registry, shared by the collector and the router's GET /metrics.
   std::shared_ptr<tools::metrics::Registry> MetricsRegistry();
   statistics::Service& StatisticsService();
-  // Runs on BackgroundExecutor(), with the probe client's queries.
+  // Runs on StatisticsExecutor(), with the probe client's queries.
   background_tasks::StatisticGetTask& StatisticGetTask();
   // The HTTP server with the router and every handler behind it; `threads` run its connections.
   api_http::Server& HttpServer(unsigned threads);
@@ -87,6 +92,7 @@ class Components {
   std::shared_ptr<tools::rabbitmq::Connection> broker_connection_;
   std::shared_ptr<tools::logs_producer::LogsPublisher> logs_publisher_;
   std::unique_ptr<Background> background_;
+  std::unique_ptr<Background> statistics_loop_;
   std::shared_ptr<const tools::remote::HTTPClientService> http_client_;
   std::unique_ptr<remote_service::Interface> probe_client_;
   std::unique_ptr<service_registry::Registry> registry_;

@@ -103,9 +103,9 @@ int Run(const config::Config& config) {
   // the termination have been watched since step 4.
   TerminationCoordinator coordinator(run_logger, root);
 
-  // 10. The statistics task, the one background task that start-up starts, on the background
-  // event loop that its module queries also run on.
-  boost::asio::co_spawn(components.BackgroundExecutor(),
+  // 10. The statistics task, the one background task that start-up starts, on the event loop
+  // of its own that its module queries also run on.
+  boost::asio::co_spawn(components.StatisticsExecutor(),
                         components.StatisticGetTask().StartForever(run_scope),
                         boost::asio::detached);
 
