@@ -35,7 +35,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/url/parse.hpp>
 
 namespace tools::remote::direct_http {
 namespace {
@@ -375,9 +374,8 @@ std::string StatusText(unsigned code, std::string_view reason) {
   return fmt::format("{} {}", code, std::string_view(bhttp::obsolete_reason(status)));
 }
 
-std::optional<Target> Take(const Request& request) {
-  auto url = boost::urls::parse_uri_reference(request.url);
-  if (!url || url->scheme_id() != boost::urls::scheme::http || url->has_userinfo()) {
+std::optional<Target> Take(const Request& request, boost::urls::url_view url) {
+  if (url.scheme_id() != boost::urls::scheme::http || url.has_userinfo()) {
     return std::nullopt;
   }
   if (!IsToken(request.method) || HasLineBreak(request.host)) return std::nullopt;
@@ -387,23 +385,23 @@ std::optional<Target> Take(const Request& request) {
   if (ProxyInEnvironment()) return std::nullopt;
 
   Target target;
-  switch (url->host_type()) {
+  switch (url.host_type()) {
     case boost::urls::host_type::ipv4:
       target.numeric = true;
-      target.host = url->host_ipv4_address().to_string();
+      target.host = url.host_ipv4_address().to_string();
       break;
     case boost::urls::host_type::ipv6:
       target.numeric = true;
-      target.host = url->host_ipv6_address().to_string();
+      target.host = url.host_ipv6_address().to_string();
       break;
     case boost::urls::host_type::name:
-      target.host = url->host();
+      target.host = url.host();
       if (target.host.empty()) return std::nullopt;
       break;
     default:
       return std::nullopt;
   }
-  std::string_view port = url->port();
+  std::string_view port = url.port();
   if (!port.empty()) {
     unsigned number = 0;
     auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
@@ -412,12 +410,12 @@ std::optional<Target> Take(const Request& request) {
     }
     target.port = static_cast<uint16_t>(number);
   }
-  std::string_view host = url->encoded_host_and_port();
-  if (target.port == 80) host = url->encoded_host();  // as libcurl: no default port in Host
+  std::string_view host = url.encoded_host_and_port();
+  if (target.port == 80) host = url.encoded_host();  // as libcurl: no default port in Host
   target.host_field = host;
-  target.pool_key = fmt::format("{}:{}", url->encoded_host(), target.port);
-  target.target = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
-  if (url->has_query()) target.target.append("?").append(url->encoded_query());
+  target.pool_key = fmt::format("{}:{}", url.encoded_host(), target.port);
+  target.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+  if (url.has_query()) target.target.append("?").append(url.encoded_query());
   return target;
 }
 

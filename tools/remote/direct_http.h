@@ -3,7 +3,7 @@
 // without user information, no proxy in the environment, no field that changes the framing.
 // Everything else (TLS, HTTP/2, proxies, basic authentication, "Expect") goes through libcurl.
 //
-//   if (auto target = direct_http::Take(request)) {
+//   if (auto target = direct_http::Take(request, url)) {
 //     co_return co_await direct_http::RoundTrip(io, std::move(request), std::move(*target));
 //   }
 //
@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/url/url_view.hpp>
 
 #include "tools/remote/transport.h"
 
@@ -34,9 +35,9 @@ struct Target {
   std::string target;      // path and query as written, "/" for an empty path
 };
 
-// The target of a request whose URL has passed the transport's checks, when the plain path
-// takes it.
-std::optional<Target> Take(const Request& request);
+// The target of a request whose URL has passed the transport's checks (`url` is it parsed),
+// when the plain path takes it.
+std::optional<Target> Take(const Request& request, boost::urls::url_view url);
 
 Task<Result<Response>> RoundTrip(boost::asio::io_context& io, Request request, Target target);
 

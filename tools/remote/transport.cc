@@ -61,8 +61,8 @@ void InitCurlOnce() {
 }
 
 // The URL checks that curl would make differently: it would guess a scheme for "//host/path"
-// and speak any protocol it knows.
-Status CheckUrl(std::string_view url) {
+// and speak any protocol it knows. Gives the parsed URL, which views `url`.
+Result<boost::urls::url_view> CheckUrl(std::string_view url) {
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) {
     return Fail(errors::New(fmt::format("parse \"{}\": {}", url, parsed.error().message())));
@@ -72,7 +72,7 @@ Status CheckUrl(std::string_view url) {
     return Fail(errors::New(fmt::format("unsupported protocol scheme \"{}\"", parsed->scheme())));
   }
   if (parsed->encoded_host().empty()) return Fail(errors::New("no host in request URL"));
-  return {};
+  return *parsed;
 }
 
 std::string_view ProtocolName(long version) {
@@ -611,7 +611,8 @@ class NetworkTransport final : public Transport {
   explicit NetworkTransport(bool plain_path) : plain_path_(plain_path) {}
 
   Task<Result<Response>> RoundTrip(Request request) const override {
-    if (auto checked = CheckUrl(request.url); !checked) co_return Fail(checked.error());
+    auto url = CheckUrl(request.url);
+    if (!url) co_return Fail(url.error());
     if (auto err = request.context.Err()) co_return Fail(*err);
     auto executor = co_await asio::this_coro::executor;
     asio::io_context* io = nullptr;
@@ -623,7 +624,7 @@ class NetworkTransport final : public Transport {
       throw Panic("tools remote DefaultTransport needs an io_context executor");
     }
     if (plain_path_) {
-      if (auto target = direct_http::Take(request)) {
+      if (auto target = direct_http::Take(request, *url)) {
         co_return co_await direct_http::RoundTrip(*io, std::move(request), std::move(*target));
       }
     }

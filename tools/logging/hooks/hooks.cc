@@ -1,5 +1,7 @@
 #include "tools/logging/hooks/hooks.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +28,25 @@ Status FdSink::Write(std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+// Takes every record and writes nothing.
+class DiscardHook final : public logging::Output {
+ public:
+  Status Fire(logging::Record&) override { return {}; }
+};
+
+bool IsNullDevice(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
+}
+
+}  // namespace
+
 std::shared_ptr<logging::Output> NewStdoutHook() {
+  // A write to the null device has no effect, yet under load its system call costs about as
+  // much as writing the line to the log file.
+  if (IsNullDevice(STDOUT_FILENO)) return std::make_shared<DiscardHook>();
   return std::make_shared<WriterHook>(std::make_shared<FdSink>(STDOUT_FILENO, "/dev/stdout"));
 }
 

@@ -35,7 +35,8 @@ class FdSink : public logging::ByteSink {
   std::string name_;
 };
 
-// A WriterHook on the process's standard output.
+// A WriterHook on the process's standard output; one that writes nothing when standard output is
+// the null device.
 std::shared_ptr<logging::Output> NewStdoutHook();
 
 }  // namespace tools::hooks
