@@ -5,8 +5,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <tuple>
+#include <unordered_set>
 
 #include "tools/metrics/metrics.h"
 #include "tools/metrics/shape.h"
@@ -141,7 +141,9 @@ struct Registry::State {
   std::mutex mutex;
   std::vector<std::shared_ptr<Collector>> collectors;
   std::map<std::string, FamilyShape, std::less<>> families;
-  std::set<std::string, std::less<>> keys;
+  // One per registered series: a registry of statistics holds two per module, so hundreds of
+  // thousands at scale, where an ordered tree paid a cold string comparison per level.
+  std::unordered_set<std::string> keys;
 };
 
 Registry::Registry() : state_(std::make_unique<State>()) {}
@@ -153,7 +155,7 @@ Status Registry::Register(std::shared_ptr<Collector> collector) {
   std::lock_guard lock(state_->mutex);
   // All or nothing: a collector's descriptions are checked against the registry and each other.
   std::map<std::string, FamilyShape, std::less<>> new_families;
-  std::set<std::string, std::less<>> new_keys;
+  std::unordered_set<std::string> new_keys;
   for (const Desc& desc : descs) {
     FamilyShape shape = ShapeOf(desc);
     if (auto reason = Invalid(desc, shape)) {
