@@ -74,10 +74,23 @@ tools::Result<std::shared_ptr<tools::logs_producer::LogsPublisher>> Components::
   return logs_publisher_;
 }
 
+void Components::Background::Start(int nice_increment) {
+  thread = std::thread([this, nice_increment] {
+    if (nice_increment > 0) {
+      // Linux keeps a nice value per thread: this one alone yields to the others. Lowering
+      // needs no privilege; should it fail, the thread keeps the process's priority.
+      const auto self = static_cast<id_t>(::gettid());
+      const int nice = getpriority(PRIO_PROCESS, self);
+      (void)setpriority(PRIO_PROCESS, self, std::min(nice + nice_increment, 19));
+    }
+    io.run();
+  });
+}
+
 boost::asio::io_context::executor_type Components::BackgroundExecutor() {
   if (!background_) {
     background_ = std::make_unique<Background>();
-    background_->thread = std::thread([io = &background_->io] { io->run(); });
+    background_->Start(0);
   }
   return background_->io.get_executor();
 }
@@ -85,14 +98,7 @@ boost::asio::io_context::executor_type Components::BackgroundExecutor() {
 boost::asio::io_context::executor_type Components::StatisticsExecutor() {
   if (!statistics_loop_) {
     statistics_loop_ = std::make_unique<Background>();
-    statistics_loop_->thread = std::thread([io = &statistics_loop_->io] {
-      // Linux keeps a nice value per thread: this one alone yields to the others. Lowering
-      // needs no privilege; should it fail, the thread keeps the process's priority.
-      const auto self = static_cast<id_t>(::gettid());
-      const int nice = getpriority(PRIO_PROCESS, self);
-      (void)setpriority(PRIO_PROCESS, self, std::min(nice + kStatisticsNice, 19));
-      io->run();
-    });
+    statistics_loop_->Start(kStatisticsNice);
   }
   return statistics_loop_->io.get_executor();
 }

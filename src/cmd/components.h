@@ -81,6 +81,8 @@ class Components {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
         boost::asio::make_work_guard(io);
     std::thread thread;
+    // Runs `io` on a thread of its own at the process's nice value plus `nice_increment`.
+    void Start(int nice_increment);
   };
 
   static const tools::system_logger::SystemLogger& Logger() {

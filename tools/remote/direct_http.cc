@@ -232,11 +232,8 @@ Task<Status> Connect(Connection& connection, const Target& target,
     if (!ec) abort->ConnectTimeout();
   });
   std::vector<tcp::endpoint> endpoints;
-  if (target.numeric) {
-    error_code ec;
-    auto address = asio::ip::make_address(target.host, ec);
-    if (ec) co_return Fail(errors::New(fmt::format("Could not resolve host: {}", target.host)));
-    endpoints.emplace_back(address, target.port);
+  if (target.address) {
+    endpoints.emplace_back(*target.address, target.port);
   } else {
     tcp::resolver resolver(executor);
     if (!abort->Attach(nullptr, &resolver, /*connecting=*/true)) co_return Status{};
@@ -387,12 +384,12 @@ std::optional<Target> Take(const Request& request, boost::urls::url_view url) {
   Target target;
   switch (url.host_type()) {
     case boost::urls::host_type::ipv4:
-      target.numeric = true;
-      target.host = url.host_ipv4_address().to_string();
+      target.address = asio::ip::address_v4(url.host_ipv4_address().to_uint());
+      target.host = target.address->to_string();
       break;
     case boost::urls::host_type::ipv6:
-      target.numeric = true;
-      target.host = url.host_ipv6_address().to_string();
+      target.address = asio::ip::address_v6(url.host_ipv6_address().to_bytes());
+      target.host = target.address->to_string();
       break;
     case boost::urls::host_type::name:
       target.host = url.host();

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "tools/remote/transport.h"
@@ -27,8 +28,9 @@ namespace tools::remote::direct_http {
 
 // Where a request that the plain path takes goes.
 struct Target {
-  std::string host;      // decoded, for the resolver and the error texts
-  bool numeric = false;  // an IPv4 or IPv6 literal: no resolver
+  std::string host;  // decoded, for the resolver and the error texts
+  // The address an IPv4 or IPv6 literal names; none for a name, which the resolver looks up.
+  std::optional<boost::asio::ip::address> address;
   uint16_t port = 80;
   std::string pool_key;    // "host:port" as written
   std::string host_field;  // the Host field's value when the caller sets none
