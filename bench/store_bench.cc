@@ -1,5 +1,7 @@
 // Module store: lookups and upserts by name, and one page of an ordered list, at 1 000 and
-// 100 000 records.
+// 100 000 records; a heartbeat's status change by name at 10 000 and 1 000 000, in an order
+// unrelated to the order of insertion, so that at the larger size the table's slot and the
+// record are both cold.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -46,6 +48,18 @@ void BM_Upsert(benchmark::State& state) {
     benchmark::DoNotOptimize(store->Upsert(ctx, s));
   }
 }
+
+void BM_ChangeStatusByName(benchmark::State& state) {
+  auto store = Filled(state.range(0));
+  UserContext ctx{tools::Context()};
+  uint64_t i = 0;
+  std::string name;
+  for (auto _ : state) {
+    name = "module-" + std::to_string((i++ * 104729) % uint64_t(state.range(0)));
+    benchmark::DoNotOptimize(store->ChangeStatusByName(ctx, name, "UP"));
+  }
+}
+BENCHMARK(BM_ChangeStatusByName)->Arg(10'000)->Arg(1'000'000)->Iterations(200'000);
 
 void BM_ListFirstPageByName(benchmark::State& state) {
   auto store = Filled(state.range(0));

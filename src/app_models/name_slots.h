@@ -9,6 +9,7 @@
 //   auto it = t.find(key);                      // it->object->name == "files"
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <string_view>
@@ -39,13 +40,23 @@ struct NameSlotHash {
 
 struct NameSlotEqual {
   using is_transparent = void;
+  // On a hash match, every cache line of the object's first 256 bytes is asked for at once, before
+  // the name is compared: the caller's reads and writes of other fields (a record's status and
+  // update date) then wait for the same memory round trip as the name instead of one more each.
+  template <typename T>
+  static void Prefetch(const T& object) {
+    const char* p = reinterpret_cast<const char*>(&object);
+    for (size_t at = 0; at < std::min<size_t>(sizeof(T), 256); at += 64) __builtin_prefetch(p + at);
+  }
   template <typename Pointer>
   bool operator()(const NameSlot<Pointer>& a, const NameSlot<Pointer>& b) const {
     return a.hash == b.hash && a.object->name == b.object->name;
   }
   template <typename Pointer>
   bool operator()(const NameKey& key, const NameSlot<Pointer>& slot) const {
-    return key.hash == slot.hash && key.name == slot.object->name;
+    if (key.hash != slot.hash) return false;
+    Prefetch(*slot.object);
+    return key.name == slot.object->name;
   }
   template <typename Pointer>
   bool operator()(const NameSlot<Pointer>& slot, const NameKey& key) const {
