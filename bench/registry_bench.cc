@@ -1,6 +1,8 @@
 // Registry: Heartbeat of a module with a running listener, Register of a new name and
 // Deregister by identifier, at 10 000 and 1 000 000 registered modules (listeners included,
-// with intervals long enough never to expire), and the resident memory per module.
+// with intervals long enough never to expire), and the resident memory per module. Heartbeat
+// and Register also run at 4 000 000, where neither size is held by the processor's caches:
+// between 1 000 000 and 4 000 000 the cost per op shows what the operation itself adds with size.
 //
 // Compare sizes each in a process of its own (bench/registry_bench.sh): registrations that run
 // after a larger benchmark take memory that it freed and pay no page faults, so within one
@@ -14,6 +16,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "src/cmd/huge_pages.h"
 #include "src/remote_service/remote_service_testing.h"
 #include "src/repository/in_memory_storage.h"
 #include "src/service_registry/service_registry.h"
@@ -32,10 +35,11 @@ long ResidentBytes() {
   return resident * 4096;
 }
 
-// A registry with `n` modules, each with a running listener, on a timer thread of its own.
-// Module "module-<k>" gets identifier k + 1.
+// A registry with `n` modules, each with a running listener, on a timer thread of its own, in a
+// heap set up as the service's. Module "module-<k>" gets identifier k + 1.
 struct Filled {
   explicit Filled(int64_t modules) : n(modules) {
+    discovery::cmd::BackHeapWithHugePages();
     long before = ResidentBytes();
     registry = discovery::service_registry::NewService(
         store.get(), &probe, {.executor = io.get_executor(), .logger = &logger});
@@ -130,9 +134,10 @@ void BM_DeregisterById(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Heartbeat)->Arg(10'000)->Arg(1'000'000)->Iterations(200'000);
+BENCHMARK(BM_Heartbeat)->Arg(10'000)->Arg(1'000'000)->Arg(4'000'000)->Iterations(200'000);
 BENCHMARK(BM_RegisterNewName)->Arg(10'000)->Iterations(1'000);
 BENCHMARK(BM_RegisterNewName)->Arg(1'000'000)->Iterations(100'000);
+BENCHMARK(BM_RegisterNewName)->Arg(4'000'000)->Iterations(400'000);
 BENCHMARK(BM_DeregisterById)->Arg(10'000)->Arg(1'000'000)->Iterations(200'000);
 
 }  // namespace
