@@ -1,12 +1,15 @@
 // Module store: lookups and upserts by name, and one page of an ordered list, at 1 000 and
 // 100 000 records; a heartbeat's status change by name at 10 000 and 1 000 000, in an order
 // unrelated to the order of insertion, so that at the larger size the table's slot and the
-// record are both cold.
+// record are both cold; new names into the name index at 10 000 and 1 000 000 names.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "src/repository/in_memory_storage.h"
+#include "src/repository/name_index.h"
 
 namespace {
 
@@ -60,6 +63,27 @@ void BM_ChangeStatusByName(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChangeStatusByName)->Arg(10'000)->Arg(1'000'000)->Iterations(200'000);
+
+// New names into the name index of `n` names, each sorting next to a random one of them, in
+// memory allocated apart from the index as records are.
+void BM_NameIndexInsert(benchmark::State& state) {
+  const uint64_t n = uint64_t(state.range(0));
+  std::vector<std::unique_ptr<std::string>> names;
+  discovery::repository::NameIndex index;
+  for (uint64_t i = 0; i < n; ++i) {
+    names.push_back(std::make_unique<std::string>("module-" + std::to_string(i)));
+    index.Insert(*names.back());
+  }
+  const uint64_t fresh = uint64_t(state.max_iterations);
+  for (uint64_t i = 0; i < fresh; ++i) {
+    names.push_back(std::make_unique<std::string>("module-" + std::to_string((i * 7919) % n) + "-" +
+                                                  std::to_string(i)));
+  }
+  size_t next = size_t(n);
+  for (auto _ : state) index.Insert(*names[next++]);
+}
+BENCHMARK(BM_NameIndexInsert)->Arg(10'000)->Iterations(1'000);
+BENCHMARK(BM_NameIndexInsert)->Arg(1'000'000)->Iterations(100'000);
 
 void BM_ListFirstPageByName(benchmark::State& state) {
   auto store = Filled(state.range(0));
