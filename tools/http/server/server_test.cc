@@ -271,6 +271,34 @@ TEST_F(ServerTest, AClientThatHangsUpEndsTheScopeOfItsRequest) {
   EXPECT_TRUE(scope_ended.get());
 }
 
+// A hang-up ends the scope of a later request on a kept connection too, after requests whose
+// handlers were watched and answered; the bytes of a pipelined request are no hang-up.
+TEST_F(ServerTest, OnlyAHangUpEndsTheScopeOfALaterOrPipelinedRequest) {
+  std::promise<bool> ended;
+  Start([&](http::Request& request, http::Response& response) -> http::Task<> {
+    const bool waits = request.path == "/wait";
+    // Both suspend, so both are watched.
+    bool done = co_await context::AwaitDone(request.context, waits ? 60s : 200ms);
+    if (waits) ended.set_value(done);
+    response.body = done ? "ended" : "went on";
+  });
+  {
+    auto connection = HttpConnection::Dial(address_);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(
+        connection->Send("GET /a HTTP/1.1\r\nHost: t\r\n\r\nGET /b HTTP/1.1\r\nHost: t\r\n\r\n"));
+    for (int i = 0; i < 2; ++i) {
+      auto reply = connection->Read();
+      ASSERT_TRUE(reply) << reply.error().Text();
+      EXPECT_EQ(reply->body, "went on");
+    }
+    ASSERT_TRUE(connection->Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  auto scope_ended = ended.get_future();
+  ASSERT_EQ(scope_ended.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(scope_ended.get());
+}
+
 TEST_F(ServerTest, CutsOffARequestThatOutlastsTheReadTimeout) {
   Start(Echo, {.read_timeout = 1s});
   auto connection = HttpConnection::Dial(address_);
