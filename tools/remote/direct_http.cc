@@ -69,16 +69,17 @@ class Pool final : public asio::execution_context::service {
   std::unique_ptr<Connection> Take(const std::string& key) {
     std::lock_guard lock(mu_);
     auto it = idle_.find(key);
-    if (it == idle_.end() || it->second.empty()) return nullptr;
+    if (it == idle_.end()) return nullptr;
     auto& list = it->second;
     if (list.back()->idle_since < Clock::now() - kIdleConnectionTimeout) {
       count_ -= list.size();
-      list.clear();
+      idle_.erase(it);
       return nullptr;
     }
     std::unique_ptr<Connection> connection = std::move(list.back());
     list.pop_back();
     --count_;
+    if (list.empty()) idle_.erase(it);
     return connection;
   }
 
@@ -89,7 +90,6 @@ class Pool final : public asio::execution_context::service {
     if (count_ >= static_cast<size_t>(kMaxIdleConnections)) {
       auto oldest = idle_.end();
       for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-        if (it->second.empty()) continue;
         if (oldest == idle_.end() ||
             it->second.front()->idle_since < oldest->second.front()->idle_since) {
           oldest = it;
@@ -97,6 +97,7 @@ class Pool final : public asio::execution_context::service {
       }
       if (oldest != idle_.end()) {
         oldest->second.erase(oldest->second.begin());
+        if (oldest->second.empty()) idle_.erase(oldest);
         --count_;
       }
     }
@@ -112,6 +113,8 @@ class Pool final : public asio::execution_context::service {
   }
 
   std::mutex mu_;
+  // Only hosts with idle connections have an entry, so there are at most kMaxIdleConnections of
+  // them however many modules are probed, and the search for the oldest stays short.
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
   size_t count_ = 0;
 };
