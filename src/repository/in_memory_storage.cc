@@ -7,7 +7,8 @@
 // matters because every heartbeat makes one.
 //
 // A table slot holds the name's hash next to the record's address: a lookup reads the slot and
-// then the record, and growing a table never reads the records.
+// then the record, and growing a table never reads the records. Prefetch lets a caller have both
+// read while it reads memory of its own.
 //
 // A list walks the selection once and keeps only the records its page needs.
 //
@@ -26,8 +27,7 @@
 #include <fmt/format.h>
 
 #include <boost/unordered/unordered_flat_map.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
-#include "src/app_models/name_slots.h"
+#include "src/app_models/name_table.h"
 #include "src/repository/name_index.h"
 
 namespace discovery::repository {
@@ -40,12 +40,11 @@ using app_models::UserContext;
 using services_storage::ListResult;
 
 using app_models::NameKey;
-using Slot = app_models::NameSlot<std::unique_ptr<Service>>;
 
 struct Shard {
   mutable std::shared_mutex mu;
   // A record's name never changes while it is stored: the indexes view its characters.
-  boost::unordered_flat_set<Slot, app_models::NameSlotHash, app_models::NameSlotEqual> records;
+  app_models::NameTable<std::unique_ptr<Service>> records;
 };
 
 constexpr size_t kShards = 64;
@@ -155,7 +154,7 @@ class InMemoryServicesStorage final : public services_storage::Interface {
     records_by_id_.clear();
     for (auto& shard : shards_) {
       std::unique_lock lock(shard.mu);
-      shard.records.clear();
+      shard.records.Clear();
     }
     last_id_ = 0;
   }
@@ -171,14 +170,13 @@ class InMemoryServicesStorage final : public services_storage::Interface {
     Service stored = *fresh;
     std::unique_lock names(names_mu_);
     std::unique_lock lock(shard.mu);
-    auto it = shard.records.find(key);
-    if (it == shard.records.end()) {
+    if (Service* found = shard.records.Find(key); !found) {
       Service* record = fresh.get();
-      shard.records.insert(Slot{key.hash, std::move(fresh)});
+      shard.records.Insert(key, std::move(fresh));
       names_.Insert(record->name);
       records_by_id_.emplace(record->id, record);
     } else {
-      Service& record = *it->object;
+      Service& record = *found;
       records_by_id_.erase(record.id);
       // The record keeps its own name string, whose characters the indexes view.
       std::swap(fresh->name, record.name);
@@ -230,11 +228,18 @@ class InMemoryServicesStorage final : public services_storage::Interface {
     NameKey key(name);
     Shard& shard = ShardOf(key);
     std::unique_lock lock(shard.mu);
-    auto it = shard.records.find(key);
-    if (it == shard.records.end()) return tools::Fail(ServiceNotExist());
-    it->object->status = status;
-    it->object->update_date = now_();
+    Service* record = shard.records.Find(key);
+    if (!record) return tools::Fail(ServiceNotExist());
+    record->status = status;
+    record->update_date = now_();
     return {};
+  }
+
+  void Prefetch(std::string_view name) const override {
+    NameKey key(name);
+    const Shard& shard = ShardOf(key);
+    std::shared_lock lock(shard.mu);
+    shard.records.PrefetchObject(key);
   }
 
   tools::Status ChangeStatus(const UserContext&, uint64_t id, std::string_view status) override {
@@ -334,7 +339,7 @@ class InMemoryServicesStorage final : public services_storage::Interface {
     size_t n = 0;
     for (const auto& shard : shards_) {
       std::shared_lock lock(shard.mu);
-      n += shard.records.size();
+      n += shard.records.Size();
     }
     return n;
   }
@@ -342,9 +347,9 @@ class InMemoryServicesStorage final : public services_storage::Interface {
   std::optional<Service> Find(const NameKey& key) const {
     const Shard& shard = ShardOf(key);
     std::shared_lock lock(shard.mu);
-    auto it = shard.records.find(key);
-    if (it == shard.records.end()) return std::nullopt;
-    return *it->object;
+    const Service* record = shard.records.Find(key);
+    if (!record) return std::nullopt;
+    return *record;
   }
 
   // Calls `use` with the record of identifier `id` under its shard's lock (exclusive when `use`
@@ -372,7 +377,7 @@ class InMemoryServicesStorage final : public services_storage::Interface {
   void Walk(Visit&& visit) const {
     for (const auto& shard : shards_) {
       std::shared_lock lock(shard.mu);
-      for (const Slot& slot : shard.records) visit(std::as_const(*slot.object));
+      shard.records.ForEach(visit);
     }
   }
 

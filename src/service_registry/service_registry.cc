@@ -14,9 +14,8 @@
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
 
-#include "src/app_models/name_slots.h"
+#include "src/app_models/name_table.h"
 #include "src/service_registry/name_locks.h"
 #include "tools/rest/server_errors/server_errors.h"
 
@@ -72,50 +71,46 @@ struct Listener {
 };
 
 // The running listeners by name. An entry is added and removed only under the name's lock; the
-// shard locks guard the tables against writers of other names. A slot keeps the name's hash
-// next to the listener, so a lookup reads the slot and then the listener, and growing a table
-// never reads the listeners.
+// shard locks guard the tables against writers of other names.
 class ListenerTable {
  public:
   // The name's listener, which stays while the caller holds the name's lock.
   Listener* Find(const NameKey& key) const {
     const Shard& shard = ShardOf(key);
     std::lock_guard lock(shard.mu);
-    auto it = shard.listeners.find(key);
-    return it == shard.listeners.end() ? nullptr : it->object.get();
+    return shard.listeners.Find(key);
   }
   // With no listener for the name.
   void Put(const NameKey& key, std::shared_ptr<Listener> listener) {
     Shard& shard = ShardOf(key);
     std::lock_guard lock(shard.mu);
-    shard.listeners.insert(Slot{key.hash, std::move(listener)});
+    shard.listeners.Insert(key, std::move(listener));
   }
   // Removes the name's entry when it is `listener` (or any, when null); returns what was removed.
   std::shared_ptr<Listener> Remove(const NameKey& key, const Listener* listener = nullptr) {
     Shard& shard = ShardOf(key);
     std::lock_guard lock(shard.mu);
-    auto it = shard.listeners.find(key);
-    if (it == shard.listeners.end() || (listener && it->object.get() != listener)) {
-      return nullptr;
-    }
-    std::shared_ptr<Listener> removed = it->object;
-    shard.listeners.erase(it);
-    return removed;
+    return shard.listeners.Erase(key, listener);
+  }
+  // Asks for the memory that Find(key) reads first, without waiting for it.
+  void Prefetch(const NameKey& key) const {
+    const Shard& shard = ShardOf(key);
+    std::lock_guard lock(shard.mu);
+    shard.listeners.Prefetch(key);
   }
   size_t Size() const {
     size_t size = 0;
     for (const Shard& shard : shards_) {
       std::lock_guard lock(shard.mu);
-      size += shard.listeners.size();
+      size += shard.listeners.Size();
     }
     return size;
   }
 
  private:
-  using Slot = app_models::NameSlot<std::shared_ptr<Listener>>;
   struct Shard {
     mutable std::mutex mu;
-    boost::unordered_flat_set<Slot, app_models::NameSlotHash, app_models::NameSlotEqual> listeners;
+    app_models::NameTable<std::shared_ptr<Listener>> listeners;
   };
   static constexpr size_t kShards = 64;
   Shard& ShardOf(const NameKey& key) { return shards_[key.hash % kShards]; }
@@ -131,9 +126,11 @@ class RegistryImpl final : public Registry {
       : store_(store), probe_(probe), options_(std::move(options)) {}
 
   tools::Result<uint64_t> Register(const UserContext& ctx, const Service& service) override {
+    NameKey key(service.name);
+    listeners_.Prefetch(key);  // as for a beat
+    store_->Prefetch(service.name);
     NameLocks::Guard guard = locks_.Lock(service.name);
     Service stored = store_->Upsert(ctx, service);
-    NameKey key(stored.name);
     if (Listener* listener = listeners_.Find(key)) {
       Beat(ctx, *listener);
     } else {
@@ -143,8 +140,13 @@ class RegistryImpl final : public Registry {
   }
 
   tools::Status Heartbeat(const UserContext& ctx, std::string_view name) override {
-    NameLocks::Guard guard = locks_.Lock(name);
     NameKey key(name);
+    // With a million modules, neither the listener nor the record is in the processor's caches:
+    // both tables' slots are asked for together, then the record is asked for while the
+    // listener is read, so a beat waits for memory twice rather than four times.
+    listeners_.Prefetch(key);
+    store_->Prefetch(name);
+    NameLocks::Guard guard = locks_.Lock(name);
     if (Listener* listener = listeners_.Find(key)) {
       Beat(ctx, *listener);
       return {};

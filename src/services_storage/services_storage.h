@@ -41,6 +41,10 @@ class Interface {
                                            std::string_view status) = 0;
   virtual tools::Status ChangeStatus(const UserContext& ctx, uint64_t id,
                                      std::string_view status) = 0;
+  // A hint that the caller will soon read or change the record of `name`: its memory is asked
+  // for now, so that reads the caller makes meanwhile wait for memory together with it. Changes
+  // nothing and fails never; a store where it means nothing does nothing.
+  virtual void Prefetch(std::string_view name) const { (void)name; }
   // Selects, orders and pages. An invalid ordering fails with "not valid order by - \"<key>\""
   // or "not valid order direction - \"<direction>\"".
   virtual tools::Result<ListResult> List(const UserContext& ctx,
