@@ -6,8 +6,8 @@
 // hash's home slot: a lookup reads the home slot's cache line (usually the only one it needs),
 // compares hashes there, and reads an object only on a match; growing the table moves slots and
 // never reads the objects. Erasing shifts later slots of the run back, so no deleted markers
-// lengthen probes. The table holds at most three objects for every four slots: a lookup that finds
-// nothing then reads two or three adjacent lines on average, which the processor fetches as one.
+// lengthen probes. The table holds at most three objects for every four slots: even that full, a
+// lookup that finds nothing probes eight or nine slots on average, two to four adjacent lines.
 //
 // Not synchronized: callers guard a table with a lock of their own.
 //
