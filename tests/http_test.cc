@@ -50,7 +50,7 @@ TEST(Http, RefusesAHeaderBlockBeyondTheConfiguredLimitWith431) {
   ASSERT_TRUE(accepted) << accepted.error().Text();
   EXPECT_EQ(accepted->status, 200u);
   // Refused before any middleware: only the accepted request is logged.
-  auto log = service.Log();
+  auto log = service.LogOnceItHas("Path=/api/module/v1/config?accepted\"");
   EXPECT_THAT(log, HasSubstr("Path=/api/module/v1/config?accepted\""));
   EXPECT_THAT(log, Not(HasSubstr("Path=/api/module/v1/config\"")));
 }
@@ -125,7 +125,7 @@ TEST(Http, RoutingDefaultsReachTheClient) {
   EXPECT_EQ(missing->body, "404 page not found");
   EXPECT_EQ(missing->headers.Get("Content-Type"), "text/plain; charset=utf-8");
 
-  auto log = service.Log();
+  auto log = service.LogOnceItHas("Method=GET | Path=/nowhere\"");
   // Redirects skip the chain; unknown paths pass it.
   EXPECT_THAT(log, Not(HasSubstr("Path=/api/module/v1/config/")));
   EXPECT_THAT(log, Not(HasSubstr("Path=/debug/pprof/symbol/")));
@@ -151,7 +151,7 @@ TEST(Http, RequestLogSkipsItsPathsAndCarriesTheTraceOfEachRequest) {
   ASSERT_TRUE(Fetch(service.address(), "GET", "/api/module/v1/config?traced=1",
                     {{"traceparent", std::string(kTraceparent)}}));
 
-  auto log = service.Log();
+  auto log = service.LogOnceItHas("Path=/api/module/v1/config?traced=1");
   EXPECT_THAT(log, Not(HasSubstr("Path=/api/health-check")));
   EXPECT_THAT(log, Not(HasSubstr("Path=/metrics")));
   EXPECT_THAT(log, Not(HasSubstr("Path=/prometheus_targets")));
@@ -248,7 +248,8 @@ TEST(Http, ProfilingRoutesAnswerOnlyWhenEnabled) {
   EXPECT_EQ(profile->status, 200u);
   EXPECT_FALSE(profile->body.empty());
   // Profiling routes pass the chain like every other route.
-  EXPECT_THAT(service.Log(), HasSubstr("Path=/debug/pprof/profile?seconds=1\""));
+  EXPECT_THAT(service.LogOnceItHas("Path=/debug/pprof/profile?seconds=1\""),
+              HasSubstr("Path=/debug/pprof/profile?seconds=1\""));
 
   auto too_long = Fetch(service.address(), "GET", "/debug/pprof/profile?seconds=601");
   ASSERT_TRUE(too_long);

@@ -65,7 +65,8 @@ TEST(Logs, RecordsAfterTheConnectionGoToTheBrokerAsTheFileLinesWithTheSelfIdenti
   EXPECT_EQ(request->exchange, "logstash");
   EXPECT_EQ(request->routing_key, kRoutingKey);
   EXPECT_EQ(request->property_flags, 0u);
-  std::vector<std::string> file = LinesOf(service.Log());
+  std::vector<std::string> file =
+      LinesOf(service.LogOnceItHas("Path=/api/module/v1/config?shipped=1"));
   for (const Delivery& shipped : seen) {
     // Byte for byte a line of the file, stamped by the full stage of the logger.
     EXPECT_THAT(file, Contains(shipped.body));
@@ -86,7 +87,8 @@ TEST(Logs, ABrokerOutageHoldsUpNoRequestAndShippingResumesWhenItIsBack) {
     ASSERT_TRUE(reply) << reply.error().Text();
     EXPECT_EQ(reply->status, 200);
   }
-  EXPECT_THAT(service.Log(), HasSubstr("Path=/api/module/v1/config?during=49"));
+  EXPECT_THAT(service.LogOnceItHas("Path=/api/module/v1/config?during=49"),
+              HasSubstr("Path=/api/module/v1/config?during=49"));
 
   // The broker comes back empty: records shipped before the consumer listens go nowhere, so
   // requests go on until one of them arrives.

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tools/testing/http_client.h"
 #include "tools/testing/rabbitmq_broker.h"
@@ -54,6 +55,17 @@ std::string Service::Log() const {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string Service::LogOnceItHas(std::string_view text) const {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    std::string log = Log();
+    if (log.find(text) != std::string::npos || std::chrono::steady_clock::now() >= deadline) {
+      return log;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 }  // namespace discovery::testing

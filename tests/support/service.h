@@ -36,6 +36,9 @@ class Service {
   ::testing::AssertionResult Ready();
   // The log file as written so far.
   std::string Log() const;
+  // The log file once it holds `text`, or as it is after 10 s. Lines below error level reach the
+  // file up to a flush interval after they are logged.
+  std::string LogOnceItHas(std::string_view text) const;
 
   Process& process() { return *process_; }
   const std::string& address() const { return address_; }

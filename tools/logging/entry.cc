@@ -44,7 +44,9 @@ void Core::Install(Outputs outputs) {
 
 void Core::ReplaceOutputs(Outputs outputs) {
   std::lock_guard lock(mu_);
+  const OutputList& replaced = *outputs_.load(std::memory_order_relaxed);
   Install(std::move(outputs));
+  for (const auto& output : replaced.outputs) output->Flush();
 }
 
 void Core::AddOutput(std::shared_ptr<Output> output) {
@@ -55,6 +57,10 @@ void Core::AddOutput(std::shared_ptr<Output> output) {
 }
 
 Core::Outputs Core::GetOutputs() const { return outputs_.load(std::memory_order_acquire)->outputs; }
+
+void Core::Flush() const {
+  for (const auto& output : outputs_.load(std::memory_order_acquire)->outputs) output->Flush();
+}
 
 void Core::SetExitFunc(std::function<void(int)> exit) {
   std::lock_guard lock(mu_);

@@ -57,9 +57,12 @@ class Core {
   // meanwhile goes either to the old list or to the new one, never to a mix. Replaced lists
   // (and their outputs) are kept until the core goes: records read the current list without a
   // lock or a reference count, and replacing happens a few times at start-up only.
+  // The replaced outputs are flushed, so that what they held comes before the new ones' lines.
   void ReplaceOutputs(Outputs outputs);
   void AddOutput(std::shared_ptr<Output> output);
   Outputs GetOutputs() const;
+  // Has the current outputs write out what they hold (Output::Flush).
+  void Flush() const;
 
   // What the fatal methods call after the record has gone out; flush stdio and _Exit unless
   // replaced.

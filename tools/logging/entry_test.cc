@@ -26,13 +26,20 @@ class PlainFormatter : public Formatter {
   int* calls_;
 };
 
+// Takes lines as written at once, or, while `hold` is set, keeps them until flushed.
 class Lines : public ByteSink {
  public:
   Status Write(std::string_view bytes) override {
-    lines.emplace_back(bytes);
+    (hold ? held : lines).emplace_back(bytes);
     return {};
   }
-  std::vector<std::string> lines;
+  Status Flush() override {
+    lines.insert(lines.end(), held.begin(), held.end());
+    held.clear();
+    return {};
+  }
+  std::vector<std::string> lines, held;
+  bool hold = false;
 };
 
 // Fails while `broken` is set.
@@ -159,8 +166,26 @@ TEST_F(EntryTest, DerivedEntriesLeaveTheBaseUnchanged) {
   EXPECT_FALSE(base.HasCaller());
 }
 
+// A sink that holds lines back must have written them by the time an error-level record's
+// logging call returns (the process may end next), and when its output is replaced.
+TEST_F(EntryTest, HeldLinesAreWrittenWithAnErrorRecordAndWhenTheOutputIsReplaced) {
+  auto sink = AddSink();
+  sink->hold = true;
+  entry_.Info("one");
+  entry_.Warn("two");
+  EXPECT_TRUE(sink->lines.empty());
+  entry_.Error("three");
+  EXPECT_THAT(sink->lines, ElementsAre("info one", "warning two", "error three"));
+
+  entry_.Info("four");
+  EXPECT_THAT(sink->held, ElementsAre("info four"));
+  core_->ReplaceOutputs({});
+  EXPECT_EQ(sink->lines.back(), "info four");
+}
+
 TEST_F(EntryTest, FatalExitsAfterEveryOutputHasTheRecordAndPanicThrows) {
   auto sink = AddSink();
+  sink->hold = true;
   std::vector<std::string> seen_at_exit;
   core_->SetExitFunc([&](int code) {
     EXPECT_EQ(code, 1);

@@ -96,13 +96,17 @@ class Output {
  public:
   virtual ~Output() = default;
   virtual Status Fire(Record& record) = 0;
+  // Writes out what the output still holds of earlier records.
+  virtual void Flush() {}
 };
 
-// A byte destination that takes one record's line per call and writes it with one write.
+// A byte destination that takes one record's line per call and writes it with one write, or
+// holds it for a while (a buffered log file) until it writes it, or Flush asks for it.
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual Status Write(std::string_view bytes) = 0;
+  virtual Status Flush() { return {}; }
 };
 
 }  // namespace tools::logging

@@ -89,7 +89,9 @@ class ServiceRouterTest : public ::testing::Test {
     serving_.get();
   }
 
+  // A request's lines are logged before its answer is sent; the file holds them once flushed.
   static std::string Log() {
+    tools::system_logger::Flush();
     std::ifstream in(log_path_);
     std::stringstream text;
     text << in.rdbuf();

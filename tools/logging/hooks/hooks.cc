@@ -14,7 +14,10 @@ namespace tools::hooks {
 Status WriterHook::Fire(logging::Record& record) {
   auto bytes = record.Bytes();
   if (!bytes) return Fail(bytes.error());
-  return sink_->Write(*bytes);
+  Status written = sink_->Write(*bytes);
+  if (record.GetLevel() > logging::Level::kError) return written;
+  Status flushed = sink_->Flush();
+  return written ? flushed : written;
 }
 
 Status FdSink::Write(std::string_view bytes) {

@@ -11,11 +11,14 @@
 
 namespace tools::hooks {
 
-// Writes the record's line to the sink with one write.
+// Writes the record's line to the sink with one write. A record at error level or a more severe
+// one is out (with every line held before it) when Fire returns: it may be the last one before
+// the process ends.
 class WriterHook : public logging::Output {
  public:
   explicit WriterHook(std::shared_ptr<logging::ByteSink> sink) : sink_(std::move(sink)) {}
   Status Fire(logging::Record& record) override;
+  void Flush() override { (void)sink_->Flush(); }
 
  private:
   std::shared_ptr<logging::ByteSink> sink_;

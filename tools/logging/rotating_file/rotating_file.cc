@@ -118,9 +118,19 @@ Writer::Writer(Options options) : options_(std::move(options)) {
   size_t dot = base.rfind('.');
   ext_ = dot == std::string_view::npos ? "" : std::string(base.substr(dot));
   prefix_ = std::string(base.substr(0, base.size() - ext_.size())) + "-";
+  if (Buffered()) flusher_ = std::thread([this] { FlushLoop(); });
 }
 
 Writer::~Writer() {
+  if (Buffered()) {
+    {
+      std::lock_guard lock(pending_mu_);
+      flusher_stopping_ = true;
+    }
+    pending_cv_.notify_all();
+    flusher_.join();
+    (void)Flush();
+  }
   {
     std::lock_guard lock(mill_mu_);
     stopping_ = true;
@@ -135,6 +145,81 @@ Status Writer::Write(std::string_view bytes) {
     return Fail(errors::New(fmt::format("write length {} exceeds maximum file size {}",
                                         bytes.size(), options_.max_size)));
   }
+  if (!Buffered()) return WriteThrough(bytes);
+  {
+    std::unique_lock lock(pending_mu_);
+    if (open_ && size_ + bytes.size() <= options_.max_size) {
+      size_ += bytes.size();
+      const bool first = pending_.empty();
+      pending_.append(bytes);
+      Status last = last_flush_;
+      if (pending_.size() >= kFlushBytes) {
+        lock.unlock();
+        return Flush();
+      }
+      // A flusher gathering a batch already has the line; only an idle one needs waking.
+      if (first && flusher_waiting_) pending_cv_.notify_one();
+      return last;
+    }
+  }
+  // Opening or rotating: what is held goes to the file it was counted for, then the line to the
+  // new one, at once.
+  std::lock_guard lock(mu_);
+  std::lock_guard pending(pending_mu_);
+  Status held = WritePendingLocked();
+  Status status;
+  if (fd_ < 0) status = OpenExistingOrNew(bytes.size());
+  if (status && size_ + bytes.size() > options_.max_size) status = RotateLocked();
+  open_ = fd_ >= 0;
+  if (status) {
+    size_ += bytes.size();
+    status = WriteAll(bytes);
+  }
+  return status ? held : status;
+}
+
+Status Writer::Flush() {
+  if (!Buffered()) return {};
+  std::lock_guard lock(mu_);
+  return FlushLocked();
+}
+
+Status Writer::FlushLocked() {
+  {
+    std::lock_guard lock(pending_mu_);
+    if (pending_.empty()) return {};
+    batch_.swap(pending_);
+  }
+  Status status = fd_ >= 0 ? WriteAll(batch_) : Fail(ClosedError());
+  batch_.clear();
+  std::lock_guard lock(pending_mu_);
+  last_flush_ = status;
+  return status;
+}
+
+Status Writer::WritePendingLocked() {
+  if (pending_.empty()) return {};
+  Status status = fd_ >= 0 ? WriteAll(pending_) : Fail(ClosedError());
+  pending_.clear();
+  last_flush_ = status;
+  return status;
+}
+
+void Writer::FlushLoop() {
+  std::unique_lock lock(pending_mu_);
+  for (;;) {
+    flusher_waiting_ = true;
+    pending_cv_.wait(lock, [&] { return flusher_stopping_ || !pending_.empty(); });
+    flusher_waiting_ = false;
+    if (flusher_stopping_) return;
+    pending_cv_.wait_for(lock, options_.flush_interval, [&] { return flusher_stopping_; });
+    lock.unlock();
+    (void)Flush();
+    lock.lock();
+  }
+}
+
+Status Writer::WriteThrough(std::string_view bytes) {
   {
     std::shared_lock shared(mu_);
     if (fd_ >= 0) {
@@ -165,18 +250,29 @@ Status Writer::WriteAll(std::string_view bytes) {
   return {};
 }
 
+Error Writer::ClosedError() const {
+  return errors::New(fmt::format("write {}: the file was closed", options_.filename));
+}
+
 Status Writer::Rotate() {
   std::lock_guard lock(mu_);
-  return RotateLocked();
+  std::lock_guard pending(pending_mu_);
+  Status flushed = WritePendingLocked();
+  Status rotated = RotateLocked();
+  open_ = fd_ >= 0;
+  return flushed ? rotated : flushed;
 }
 
 Status Writer::Close() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return {};
+  std::lock_guard pending(pending_mu_);
+  Status flushed = WritePendingLocked();
+  open_ = false;
+  if (fd_ < 0) return flushed;
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return Fail(errors::New(SystemError("close", options_.filename)));
-  return {};
+  return flushed;
 }
 
 Status Writer::OpenExistingOrNew(size_t write_length) {

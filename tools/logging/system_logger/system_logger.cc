@@ -60,6 +60,7 @@ std::shared_ptr<logging::Output> NewFileHook(const std::string& path) {
           .max_backups = kMaxBackups,
           .max_age = kMaxAge,
           .compress = true,
+          .flush_interval = kFlushInterval,
       }));
 }
 
@@ -82,6 +83,8 @@ void InitializeSystemLogger(const std::string& path, std::string_view service_na
   SetLogger(NewSystemLogger(service_name, instance_id, version::Get(), level,
                             {std::move(file), std::move(stdout_hook), std::move(*broker_output)}));
 }
+
+void Flush() { Logger().GetCore()->Flush(); }
 
 const SystemLogger& Logger() { return *GetState().current.load(std::memory_order_acquire); }
 
