@@ -91,6 +91,15 @@ void CompressFile(const std::string& src, const std::string& dst) {
   ::unlink(ok ? src.c_str() : dst.c_str());
 }
 
+// Empties a batch buffer, keeping its memory for the next batch unless an overlong line grew it.
+void Empty(std::string& buffer) {
+  if (buffer.capacity() > 4 * kFlushBytes) {
+    std::string().swap(buffer);
+  } else {
+    buffer.clear();
+  }
+}
+
 Error NotRegular(std::string_view path) {
   return errors::New(
       fmt::format("log file {} is not a regular file: it is neither written nor rotated", path));
@@ -191,7 +200,7 @@ Status Writer::FlushLocked() {
     batch_.swap(pending_);
   }
   Status status = fd_ >= 0 ? WriteAll(batch_) : Fail(ClosedError());
-  batch_.clear();
+  Empty(batch_);
   std::lock_guard lock(pending_mu_);
   last_flush_ = status;
   return status;
@@ -200,7 +209,7 @@ Status Writer::FlushLocked() {
 Status Writer::WritePendingLocked() {
   if (pending_.empty()) return {};
   Status status = fd_ >= 0 ? WriteAll(pending_) : Fail(ClosedError());
-  pending_.clear();
+  Empty(pending_);
   last_flush_ = status;
   return status;
 }
