@@ -1,8 +1,9 @@
 // The system logger against spdlog: one info record per iteration, the request-log message with
 // the five fields of a service record (Datetime, instanceID, serviceName, serviceVersion,
 // traceId), written to a log file. The system logger also writes the record to its second
-// output, standard output, which points at /dev/null here with one write(2) per record; its file
-// output gathers lines for 10 ms and writes them together. spdlog writes the same line to a file
+// output, standard output, which points at /dev/null here with one write(2) per record (the
+// service does not write to the null device at all); its file output gathers lines for 10 ms and
+// writes them together. spdlog writes the same line to a file
 // through its own buffer, either left to fill (its default) or flushed after every record, which
 // is one write(2) per record. Files go to a temporary directory that is removed at the end.
 #include <benchmark/benchmark.h>

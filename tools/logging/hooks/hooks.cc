@@ -31,6 +31,81 @@ Status FdSink::Write(std::string_view bytes) {
   return {};
 }
 
+BufferedSink::BufferedSink(std::shared_ptr<logging::ByteSink> inner,
+                           std::chrono::milliseconds interval, size_t max_batch)
+    : inner_(std::move(inner)), interval_(interval), max_batch_(max_batch) {
+  thread_ = std::thread([this] { Loop(); });
+}
+
+BufferedSink::~BufferedSink() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  (void)Flush();
+}
+
+Status BufferedSink::Write(std::string_view bytes) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (pending_.size() + bytes.size() <= max_batch_) {
+        const bool first = pending_.empty();
+        pending_.append(bytes);
+        // A thread gathering a batch already has the line; only a waiting one needs waking.
+        if (first && waiting_) cv_.notify_one();
+        return last_;
+      }
+      if (pending_.empty()) break;  // longer than a batch
+    }
+    std::lock_guard write(write_mu_);
+    (void)FlushLocked();  // makes room; a failure shows in last_
+  }
+  std::lock_guard write(write_mu_);
+  Status held = FlushLocked();
+  Status status = inner_->Write(bytes);
+  return held ? status : held;
+}
+
+Status BufferedSink::Flush() {
+  std::lock_guard write(write_mu_);
+  return FlushLocked();
+}
+
+Status BufferedSink::FlushLocked() {
+  {
+    std::lock_guard lock(mu_);
+    if (pending_.empty()) return last_;
+    batch_.swap(pending_);
+  }
+  Status status = inner_->Write(batch_);
+  // Keeps the memory for the next batch, unless an unusual one grew it.
+  if (batch_.capacity() > 2 * max_batch_) {
+    std::string().swap(batch_);
+  } else {
+    batch_.clear();
+  }
+  std::lock_guard lock(mu_);
+  last_ = status;
+  return status;
+}
+
+void BufferedSink::Loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    waiting_ = true;
+    cv_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+    waiting_ = false;
+    if (stopping_) return;
+    cv_.wait_for(lock, interval_, [&] { return stopping_; });
+    lock.unlock();
+    (void)Flush();
+    lock.lock();
+  }
+}
+
 namespace {
 
 // Takes every record and writes nothing.
@@ -46,11 +121,13 @@ bool IsNullDevice(int fd) {
 
 }  // namespace
 
-std::shared_ptr<logging::Output> NewStdoutHook() {
+std::shared_ptr<logging::Output> NewStdoutHook(std::chrono::milliseconds interval) {
   // A write to the null device has no effect, yet under load its system call costs about as
-  // much as writing the line to the log file.
+  // much as writing the line to a file.
   if (IsNullDevice(STDOUT_FILENO)) return std::make_shared<DiscardHook>();
-  return std::make_shared<WriterHook>(std::make_shared<FdSink>(STDOUT_FILENO, "/dev/stdout"));
+  std::shared_ptr<logging::ByteSink> sink = std::make_shared<FdSink>(STDOUT_FILENO, "/dev/stdout");
+  if (interval.count() > 0) sink = std::make_shared<BufferedSink>(sink, interval, kBatchBytes);
+  return std::make_shared<WriterHook>(std::move(sink));
 }
 
 }  // namespace tools::hooks

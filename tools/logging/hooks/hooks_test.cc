@@ -2,14 +2,38 @@
 
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace tools::hooks {
 namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// Records each write it gets; fails while `broken` is set.
+class Writes : public logging::ByteSink {
+ public:
+  Status Write(std::string_view bytes) override {
+    std::lock_guard lock(mu);
+    if (broken) return Fail(errors::New("disk full"));
+    writes.emplace_back(bytes);
+    return {};
+  }
+  std::vector<std::string> Taken() {
+    std::lock_guard lock(mu);
+    return writes;
+  }
+  std::mutex mu;
+  std::vector<std::string> writes;
+  bool broken = false;
+};
 
 // Lines far longer than a pipe holds go out in several writes; lines of two threads must still
 // arrive one after the other, never mixed.
@@ -47,6 +71,52 @@ TEST(FdSink, LongLinesOfConcurrentWritersArriveWhole) {
     std::string_view line = std::string_view(received).substr(start, kLength);
     ASSERT_EQ(line.find_first_not_of(line.front()), kLength - 1) << "line at " << start;
   }
+}
+
+// The interval (an hour) never passes here: only a flush, a full batch and the end write.
+TEST(BufferedSink, WritesWhatItHoldsOnFlushBeforeAFullBatchAndAtItsEndInOrder) {
+  auto inner = std::make_shared<Writes>();
+  {
+    BufferedSink sink(inner, 1h, 16);
+    ASSERT_TRUE(sink.Write("aaaa\n"));
+    ASSERT_TRUE(sink.Write("bbbb\n"));
+    EXPECT_TRUE(inner->Taken().empty());
+    ASSERT_TRUE(sink.Flush());
+    EXPECT_THAT(inner->Taken(), ElementsAre("aaaa\nbbbb\n"));
+
+    for (const char* line : {"cccc\n", "dddd\n", "eeee\n", "ffff\n"}) ASSERT_TRUE(sink.Write(line));
+    ASSERT_TRUE(sink.Write("a line longer than a batch\n"));
+    ASSERT_TRUE(sink.Write("gggg\n"));
+  }
+  EXPECT_THAT(inner->Taken(), ElementsAre("aaaa\nbbbb\n", "cccc\ndddd\neeee\n", "ffff\n",
+                                          "a line longer than a batch\n", "gggg\n"));
+}
+
+TEST(BufferedSink, ReportsAFailedBatchUntilOneGoesThrough) {
+  auto inner = std::make_shared<Writes>();
+  BufferedSink sink(inner, 1h, 1024);
+  inner->broken = true;
+  ASSERT_TRUE(sink.Write("lost\n"));
+  auto failed = sink.Flush();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "disk full");
+  EXPECT_FALSE(sink.Write("held\n"));  // kept, and tried with the next batch
+  inner->broken = false;
+  EXPECT_TRUE(sink.Flush());
+  EXPECT_TRUE(sink.Write("fine\n"));
+  EXPECT_THAT(inner->Taken(), ElementsAre("held\n"));
+}
+
+TEST(BufferedSink, ItsThreadWritesAHeldLineAfterTheInterval) {
+  auto inner = std::make_shared<Writes>();
+  BufferedSink sink(inner, 20ms, 1024);
+  ASSERT_TRUE(sink.Write("first\n"));
+  ASSERT_TRUE(sink.Write("second\n"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (inner->Taken().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_THAT(inner->Taken(), ElementsAre("first\nsecond\n"));
 }
 
 }  // namespace

@@ -91,15 +91,6 @@ void CompressFile(const std::string& src, const std::string& dst) {
   ::unlink(ok ? src.c_str() : dst.c_str());
 }
 
-// Empties a batch buffer, keeping its memory for the next batch unless an overlong line grew it.
-void Empty(std::string& buffer) {
-  if (buffer.capacity() > 4 * kFlushBytes) {
-    std::string().swap(buffer);
-  } else {
-    buffer.clear();
-  }
-}
-
 Error NotRegular(std::string_view path) {
   return errors::New(
       fmt::format("log file {} is not a regular file: it is neither written nor rotated", path));
@@ -127,19 +118,9 @@ Writer::Writer(Options options) : options_(std::move(options)) {
   size_t dot = base.rfind('.');
   ext_ = dot == std::string_view::npos ? "" : std::string(base.substr(dot));
   prefix_ = std::string(base.substr(0, base.size() - ext_.size())) + "-";
-  if (Buffered()) flusher_ = std::thread([this] { FlushLoop(); });
 }
 
 Writer::~Writer() {
-  if (Buffered()) {
-    {
-      std::lock_guard lock(pending_mu_);
-      flusher_stopping_ = true;
-    }
-    pending_cv_.notify_all();
-    flusher_.join();
-    (void)Flush();
-  }
   {
     std::lock_guard lock(mill_mu_);
     stopping_ = true;
@@ -154,81 +135,6 @@ Status Writer::Write(std::string_view bytes) {
     return Fail(errors::New(fmt::format("write length {} exceeds maximum file size {}",
                                         bytes.size(), options_.max_size)));
   }
-  if (!Buffered()) return WriteThrough(bytes);
-  {
-    std::unique_lock lock(pending_mu_);
-    if (open_ && size_ + bytes.size() <= options_.max_size) {
-      size_ += bytes.size();
-      const bool first = pending_.empty();
-      pending_.append(bytes);
-      Status last = last_flush_;
-      if (pending_.size() >= kFlushBytes) {
-        lock.unlock();
-        return Flush();
-      }
-      // A flusher gathering a batch already has the line; only an idle one needs waking.
-      if (first && flusher_waiting_) pending_cv_.notify_one();
-      return last;
-    }
-  }
-  // Opening or rotating: what is held goes to the file it was counted for, then the line to the
-  // new one, at once.
-  std::lock_guard lock(mu_);
-  std::lock_guard pending(pending_mu_);
-  Status held = WritePendingLocked();
-  Status status;
-  if (fd_ < 0) status = OpenExistingOrNew(bytes.size());
-  if (status && size_ + bytes.size() > options_.max_size) status = RotateLocked();
-  open_ = fd_ >= 0;
-  if (status) {
-    size_ += bytes.size();
-    status = WriteAll(bytes);
-  }
-  return status ? held : status;
-}
-
-Status Writer::Flush() {
-  if (!Buffered()) return {};
-  std::lock_guard lock(mu_);
-  return FlushLocked();
-}
-
-Status Writer::FlushLocked() {
-  {
-    std::lock_guard lock(pending_mu_);
-    if (pending_.empty()) return {};
-    batch_.swap(pending_);
-  }
-  Status status = fd_ >= 0 ? WriteAll(batch_) : Fail(ClosedError());
-  Empty(batch_);
-  std::lock_guard lock(pending_mu_);
-  last_flush_ = status;
-  return status;
-}
-
-Status Writer::WritePendingLocked() {
-  if (pending_.empty()) return {};
-  Status status = fd_ >= 0 ? WriteAll(pending_) : Fail(ClosedError());
-  Empty(pending_);
-  last_flush_ = status;
-  return status;
-}
-
-void Writer::FlushLoop() {
-  std::unique_lock lock(pending_mu_);
-  for (;;) {
-    flusher_waiting_ = true;
-    pending_cv_.wait(lock, [&] { return flusher_stopping_ || !pending_.empty(); });
-    flusher_waiting_ = false;
-    if (flusher_stopping_) return;
-    pending_cv_.wait_for(lock, options_.flush_interval, [&] { return flusher_stopping_; });
-    lock.unlock();
-    (void)Flush();
-    lock.lock();
-  }
-}
-
-Status Writer::WriteThrough(std::string_view bytes) {
   {
     std::shared_lock shared(mu_);
     if (fd_ >= 0) {
@@ -259,29 +165,18 @@ Status Writer::WriteAll(std::string_view bytes) {
   return {};
 }
 
-Error Writer::ClosedError() const {
-  return errors::New(fmt::format("write {}: the file was closed", options_.filename));
-}
-
 Status Writer::Rotate() {
   std::lock_guard lock(mu_);
-  std::lock_guard pending(pending_mu_);
-  Status flushed = WritePendingLocked();
-  Status rotated = RotateLocked();
-  open_ = fd_ >= 0;
-  return flushed ? rotated : flushed;
+  return RotateLocked();
 }
 
 Status Writer::Close() {
   std::lock_guard lock(mu_);
-  std::lock_guard pending(pending_mu_);
-  Status flushed = WritePendingLocked();
-  open_ = false;
-  if (fd_ < 0) return flushed;
+  if (fd_ < 0) return {};
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return Fail(errors::New(SystemError("close", options_.filename)));
-  return flushed;
+  return {};
 }
 
 Status Writer::OpenExistingOrNew(size_t write_length) {

@@ -1,8 +1,7 @@
 // A log file that rotates itself by size.
 //
-// Writes append to the live file, one write(2) per call, or, with a flush interval, lines gather
-// in memory and go out together (see Options::flush_interval). A write that would take the live
-// file past the maximum size first renames it to
+// Writes append to the live file, one write(2) per call. A write that would take the live file
+// past the maximum size first renames it to
 //   <name without extension>-<YYYY-MM-DDThh-mm-ss.mmm><extension>
 // (the rotation time, UTC unless told otherwise) and starts a new live file with the same mode.
 // After the first open and after every rotation a background thread deletes rotated files beyond
@@ -37,15 +36,7 @@ struct Options {
   bool local_time = false;  // names rotated files with local time instead of UTC
   // The time for rotated names and the age limit; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> clock;
-  // Zero: every Write is one write(2) before it returns. Otherwise Write keeps the bytes in memory
-  // and a thread of the writer's writes what has gathered, in order and with one write(2), this
-  // long after the first of them came; Flush, a rotation, closing, and a batch reaching
-  // kFlushBytes write at once. Bytes not yet written are lost if the process dies.
-  std::chrono::milliseconds flush_interval{0};
 };
-
-// What a buffered writer holds at most before the Write that reaches it writes the batch itself.
-inline constexpr size_t kFlushBytes = 256 * 1024;
 
 // Whether `filename` can serve as a live log file: it is absent or a regular file (not a link).
 Status CheckPath(const std::string& filename);
@@ -59,14 +50,11 @@ class Writer : public logging::ByteSink {
 
   // Appends `bytes` with one write, rotating first when the live file would pass the maximum
   // size. Fails for a write longer than the maximum size, and when the file cannot be opened,
-  // rotated or written. A buffered writer opens and rotates here too, and otherwise reports how
-  // its latest write of a batch went: a batch that failed is lost, as an unbuffered write is.
+  // rotated or written.
   Status Write(std::string_view bytes) override;
-  // Writes what a buffered writer holds, before returning.
-  Status Flush() override;
   // Rotates now, whatever the size.
   Status Rotate();
-  Status Close();  // after a Flush
+  Status Close();
 
   // Blocks until the pruning and compression asked for so far have finished.
   void WaitIdle();
@@ -79,14 +67,6 @@ class Writer : public logging::ByteSink {
   Status RotateLocked();
   std::string BackupName(std::chrono::system_clock::time_point time) const;
   std::chrono::system_clock::time_point Now() const;
-
-  bool Buffered() const { return options_.flush_interval.count() > 0; }
-  Status WriteThrough(std::string_view bytes);
-  // Write out `pending_`; the caller holds mu_ alone (FlushLocked), or mu_ and pending_mu_.
-  Status FlushLocked();
-  Status WritePendingLocked();
-  Error ClosedError() const;
-  void FlushLoop();
 
   // The background side.
   void RequestMill();
@@ -101,18 +81,6 @@ class Writer : public logging::ByteSink {
   std::shared_mutex mu_;
   int fd_ = -1;
   std::atomic<uint64_t> size_ = 0;  // bytes written or reserved by writes under way
-
-  // Buffered writing. Lock order: mu_, then pending_mu_. The live file's size and whether it is
-  // open change under both, so that Write can account for a line under pending_mu_ alone.
-  std::mutex pending_mu_;
-  std::condition_variable pending_cv_;
-  std::string pending_;           // accepted, not yet written; counted in size_
-  std::string batch_;             // the batch being written, guarded by mu_; kept for its capacity
-  bool open_ = false;             // fd_ >= 0
-  Status last_flush_;             // how the latest batch went
-  bool flusher_waiting_ = false;  // for a first line; then it needs waking
-  bool flusher_stopping_ = false;
-  std::thread flusher_;
 
   std::mutex mill_mu_;
   std::condition_variable mill_cv_;

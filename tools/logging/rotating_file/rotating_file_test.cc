@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tools/logging/hooks/hooks.h"
+
 namespace tools::rotating_file {
 namespace {
 
@@ -42,11 +44,10 @@ class RotatingFile : public ::testing::Test {
     root_ = mkdtemp(pattern.data());
   }
 
-  Options Base(uint64_t max_size, std::chrono::milliseconds flush_interval = {}) {
-    return Options{.filename = root_ + "/logs/app.log",
-                   .max_size = max_size,
-                   .clock = [this] { return clock_(); },
-                   .flush_interval = flush_interval};
+  Options Base(uint64_t max_size) {
+    return Options{.filename = root_ + "/logs/app.log", .max_size = max_size, .clock = [this] {
+                     return clock_();
+                   }};
   }
 
   std::set<std::string> Files(const std::string& dir) const {
@@ -82,17 +83,8 @@ class RotatingFile : public ::testing::Test {
   FakeClock clock_;
 };
 
-// Writing each line at once, and holding lines back (for longer than any test runs) until a
-// rotation, a flush or a full batch writes them.
-class RotatingFileBothWays : public RotatingFile,
-                             public ::testing::WithParamInterface<std::chrono::milliseconds> {};
-
-INSTANTIATE_TEST_SUITE_P(FlushInterval, RotatingFileBothWays,
-                         ::testing::Values(std::chrono::milliseconds(0), std::chrono::hours(1)),
-                         [](const auto& info) { return info.param.count() == 0 ? "At" : "Held"; });
-
-TEST_P(RotatingFileBothWays, RotatesBeforeAWriteThatWouldPassTheMaximumKeepingTheMode) {
-  Writer writer(Base(10, GetParam()));
+TEST_F(RotatingFile, RotatesBeforeAWriteThatWouldPassTheMaximumKeepingTheMode) {
+  Writer writer(Base(10));
   ASSERT_TRUE(writer.Write("1234\n"));
   EXPECT_EQ(Mode(root_ + "/logs"), 0755u);
   EXPECT_EQ(Mode(root_ + "/logs/app.log"), 0600u);
@@ -204,86 +196,45 @@ TEST_F(RotatingFile, KeepsTheNewestBackupsWithinTheAgeLimitCompressed) {
   EXPECT_EQ(Read(root_ + "/logs/app.log"), "a5\n");
 }
 
-TEST_P(RotatingFileBothWays, ConcurrentWritesAcrossRotationsLoseSplitAndReorderNothing) {
+// Lines written one by one, and gathered in batches no larger than the file's maximum (as the
+// system logger does): the file rotates between writes, never passes the maximum, and every
+// thread's lines arrive once each, in order across the rotated files.
+class RotatingFileConcurrent : public RotatingFile, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Writes, RotatingFileConcurrent, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Gathered" : "OneByOne"; });
+
+TEST_P(RotatingFileConcurrent, WritesAcrossRotationsLoseSplitAndReorderNothing) {
   constexpr int kThreads = 4, kLines = 500;
   constexpr uint64_t kMax = 1000;
-  Writer writer(Base(kMax, GetParam()));
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) {
-        ASSERT_TRUE(writer.Write("thread " + std::to_string(t) + " line " + std::to_string(i) +
-                                 " of some length\n"));
-      }
-    });
+  {
+    std::shared_ptr<logging::ByteSink> sink = std::make_shared<Writer>(Base(kMax));
+    if (GetParam()) sink = std::make_shared<hooks::BufferedSink>(sink, std::chrono::hours(1), kMax);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) {
+          ASSERT_TRUE(sink->Write("thread " + std::to_string(t) + " line " + std::to_string(i) +
+                                  " of some length\n"));
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
   }
-  for (auto& thread : threads) thread.join();
-  ASSERT_TRUE(writer.Flush());
 
   // Rotated files are named by their time, and sort before the live one.
-  std::multiset<std::string> lines;
   std::vector<int> next(kThreads, 0);
   for (const std::string& name : Files(root_ + "/logs")) {
     std::string path = root_ + "/logs/" + name;
     EXPECT_LE(fs::file_size(path), kMax) << name;
     std::istringstream in(Read(path));
     for (std::string line; std::getline(in, line);) {
-      lines.insert(line);
       int t = -1, i = -1;
-      ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d", &t, &i), 2) << line;
-      EXPECT_EQ(i, next[t]++) << "thread " << t << " out of order in " << name;
+      ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d of some length", &t, &i), 2) << line;
+      ASSERT_EQ(i, next[t]++) << "thread " << t << " in " << name;
     }
   }
-  ASSERT_EQ(lines.size(), size_t{kThreads * kLines});
-  for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kLines; ++i) {
-      EXPECT_EQ(lines.count("thread " + std::to_string(t) + " line " + std::to_string(i) +
-                            " of some length"),
-                1u);
-    }
-  }
-}
-
-TEST_F(RotatingFile, HeldLinesGoOutOnFlushCloseAFullBatchAndTheWritersEnd) {
-  const std::string live = root_ + "/logs/app.log";
-  {
-    Writer writer(Base(1 << 20, std::chrono::hours(1)));
-    ASSERT_TRUE(writer.Write("opens\n"));  // opening writes at once
-    ASSERT_TRUE(writer.Write("held\n"));
-    EXPECT_EQ(Read(live), "opens\n");
-    ASSERT_TRUE(writer.Flush());
-    EXPECT_EQ(Read(live), "opens\nheld\n");
-
-    ASSERT_TRUE(writer.Write("closing\n"));
-    ASSERT_TRUE(writer.Close());
-    EXPECT_EQ(Read(live), "opens\nheld\nclosing\n");
-    ASSERT_TRUE(writer.Write("reopens\n"));
-    ASSERT_TRUE(writer.Write("at the end\n"));
-  }
-  EXPECT_EQ(Read(live), "opens\nheld\nclosing\nreopens\nat the end\n");
-
-  // The first line opens the file; the one that brings the held lines to kFlushBytes writes them.
-  const uint64_t before = fs::file_size(live);
-  Writer writer(Base(1 << 20, std::chrono::hours(1)));
-  const std::string line(999, 'x');
-  size_t written = 0;
-  while (written < kFlushBytes + 1000) {
-    ASSERT_TRUE(writer.Write(line + "\n"));
-    written += 1000;
-  }
-  EXPECT_EQ(fs::file_size(live), before + written);
-}
-
-TEST_F(RotatingFile, AHeldLineIsWrittenByTheWritersThreadAfterTheInterval) {
-  Writer writer(Base(1 << 20, std::chrono::milliseconds(20)));
-  ASSERT_TRUE(writer.Write("first\n"));
-  ASSERT_TRUE(writer.Write("second\n"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (Read(root_ + "/logs/app.log") != "first\nsecond\n" &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(Read(root_ + "/logs/app.log"), "first\nsecond\n");
+  EXPECT_THAT(next, ElementsAre(kLines, kLines, kLines, kLines));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tools/logging/system_logger/system_logger.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -53,29 +54,30 @@ SystemLogger NewSystemLogger(std::string_view service_name, uint64_t instance_id
 }
 
 std::shared_ptr<logging::Output> NewFileHook(const std::string& path) {
-  return std::make_shared<hooks::WriterHook>(
-      std::make_shared<rotating_file::Writer>(rotating_file::Options{
-          .filename = path,
-          .max_size = kMaxFileSize,
-          .max_backups = kMaxBackups,
-          .max_age = kMaxAge,
-          .compress = true,
-          .flush_interval = kFlushInterval,
-      }));
+  auto file = std::make_shared<rotating_file::Writer>(rotating_file::Options{
+      .filename = path,
+      .max_size = kMaxFileSize,
+      .max_backups = kMaxBackups,
+      .max_age = kMaxAge,
+      .compress = true,
+  });
+  // A batch never exceeds the file's maximum size, so the file rotates between batches.
+  return std::make_shared<hooks::WriterHook>(std::make_shared<hooks::BufferedSink>(
+      std::move(file), kFlushInterval, std::min<size_t>(hooks::kBatchBytes, kMaxFileSize)));
 }
 
 void DefaultSystemLoggerInit(const std::string& path, std::string_view service_name, uint32_t level,
                              formatters::TraceIdOf trace_id_of) {
   if (trace_id_of != nullptr) formatters::SetTraceIdSource(trace_id_of);
   SetLogger(NewSystemLogger(service_name, 0, version::Get(), level,
-                            {NewFileHook(path), hooks::NewStdoutHook()}));
+                            {NewFileHook(path), hooks::NewStdoutHook(kFlushInterval)}));
 }
 
 void InitializeSystemLogger(const std::string& path, std::string_view service_name, uint32_t level,
                             Result<std::shared_ptr<logging::Output>> broker_output,
                             uint64_t instance_id) {
   auto file = NewFileHook(path);
-  auto stdout_hook = hooks::NewStdoutHook();
+  auto stdout_hook = hooks::NewStdoutHook(kFlushInterval);
   if (!broker_output) {
     Logger().Fatalf("Fail to initialize logPublisher, error: {}", broker_output.error().Text());
     return;  // only when the exit action has been replaced

@@ -32,8 +32,9 @@ inline constexpr std::string_view kDefaultServiceVersion = "1.0.0";
 inline constexpr uint64_t kMaxFileSize = 500ull * 1048576;
 inline constexpr int kMaxBackups = 3;
 inline constexpr std::chrono::hours kMaxAge{28 * 24};
-// How long a line below error level may wait to be written together with the lines that follow
-// it; error, fatal and panic lines are written before the logging call returns.
+// How long a line below error level may wait in the file and standard-output outputs to be written
+// together with the lines that follow it; error, fatal and panic lines are written before the
+// logging call returns.
 inline constexpr std::chrono::milliseconds kFlushInterval{10};
 
 // The base entry that every record of the process starts from: the shared logger and the fixed
@@ -54,7 +55,7 @@ SystemLogger NewSystemLogger(std::string_view service_name, uint64_t instance_id
                              logging::Core::Outputs outputs);
 
 // An output writing to a rotating file at `path` with the service's rotation settings, its lines
-// gathered for kFlushInterval.
+// gathered for kFlushInterval (hooks::BufferedSink).
 std::shared_ptr<logging::Output> NewFileHook(const std::string& path);
 
 // The start-up stage: outputs log file and standard output, instance identifier 0, and, when

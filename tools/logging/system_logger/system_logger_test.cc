@@ -92,6 +92,7 @@ TEST(SystemLogger, FullStageAddsTheBrokerOutputAndTheInstanceIdentifier) {
   auto broker = std::make_shared<Recorder>();
   InitializeSystemLogger(path, "Discovery", 4, broker, 18446744073709551615ull);
   Logger().Info("after");
+  Flush();  // lines below error level are gathered for a moment
   std::vector<std::string> stdout_lines = SplitLines(::testing::internal::GetCapturedStdout());
 
   EXPECT_EQ(ReadLines(path), stdout_lines);
