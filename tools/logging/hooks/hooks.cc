@@ -81,12 +81,7 @@ Status BufferedSink::FlushLocked() {
     batch_.swap(pending_);
   }
   Status status = inner_->Write(batch_);
-  // Keeps the memory for the next batch, unless an unusual one grew it.
-  if (batch_.capacity() > 2 * max_batch_) {
-    std::string().swap(batch_);
-  } else {
-    batch_.clear();
-  }
+  batch_.clear();  // held lines never exceed max_batch_: the memory serves the next batch
   std::lock_guard lock(mu_);
   last_ = status;
   return status;
