@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
   discovery::cmd::BackHeapWithHugePages();
   int status = discovery::cmd::Main(argc, argv);
   // Background tasks (heartbeat timers, log writers) end with the process, not one by one; the
-  // log file gets the lines it still holds first.
+  // log outputs write the lines they still hold first.
   tools::system_logger::Flush();
   std::fflush(nullptr);
   std::_Exit(status);

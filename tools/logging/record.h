@@ -101,7 +101,7 @@ class Output {
 };
 
 // A byte destination that takes one record's line per call and writes it with one write, or
-// holds it for a while (a buffered log file) until it writes it, or Flush asks for it.
+// holds it for a while (hooks::BufferedSink) until it writes it or Flush asks for it.
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
