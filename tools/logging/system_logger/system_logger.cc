@@ -1,6 +1,5 @@
 #include "tools/logging/system_logger/system_logger.h"
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -62,8 +61,9 @@ std::shared_ptr<logging::Output> NewFileHook(const std::string& path) {
       .compress = true,
   });
   // A batch never exceeds the file's maximum size, so the file rotates between batches.
-  return std::make_shared<hooks::WriterHook>(std::make_shared<hooks::BufferedSink>(
-      std::move(file), kFlushInterval, std::min<size_t>(hooks::kBatchBytes, kMaxFileSize)));
+  static_assert(hooks::kBatchBytes <= kMaxFileSize);
+  return std::make_shared<hooks::WriterHook>(
+      std::make_shared<hooks::BufferedSink>(std::move(file), kFlushInterval, hooks::kBatchBytes));
 }
 
 void DefaultSystemLoggerInit(const std::string& path, std::string_view service_name, uint32_t level,
