@@ -20,6 +20,12 @@ std::vector<tools::config::Setting> Config::Settings() {
       {"http.write_timeout", &http.write_timeout},
       {"http.max_body_size", &http.max_body_size},
       {"http.max_connections", &http.max_connections},
+      {"http.header_timeout", &http.header_timeout},
+      {"http.body_timeout", &http.body_timeout},
+      {"http.idle_timeout", &http.idle_timeout},
+      {"http.stall_timeout", &http.stall_timeout},
+      {"http.max_pending_bytes", &http.max_pending_bytes},
+      {"http.max_pending_write_bytes", &http.max_pending_write_bytes},
       {"module.back_url", &module.back_url},
       {"pprof.enabled", &pprof.enabled},
       {"rabbit_mq.user", &rabbit_mq.user},
@@ -27,6 +33,9 @@ std::vector<tools::config::Setting> Config::Settings() {
       {"rabbit_mq.host", &rabbit_mq.host},
       {"rabbit_mq.port", &rabbit_mq.port},
       {"rabbit_mq.vhost", &rabbit_mq.vhost},
+      {"remote.max_body_size", &remote.max_body_size},
+      {"remote.allowed_networks", &remote.allowed_networks},
+      {"registry.down_retention", &registry.down_retention},
   };
 }
 
@@ -45,6 +54,10 @@ tools::Status Config::Load(std::string_view path, const tools::config::EnvLookup
 void Config::Saturate() {
   http.read_timeout = std::min(http.read_timeout, kMaxTimeoutSeconds);
   http.write_timeout = std::min(http.write_timeout, kMaxTimeoutSeconds);
+  for (int64_t* seconds : {&http.header_timeout, &http.body_timeout, &http.idle_timeout,
+                           &http.stall_timeout, &registry.down_retention}) {
+    *seconds = std::min(*seconds, kMaxTimeoutSeconds);
+  }
 }
 
 namespace {
@@ -70,7 +83,13 @@ nlohmann::ordered_json View(const Config& c) {
         {"ReadTimeout", c.http.read_timeout},
         {"WriteTimeout", c.http.write_timeout},
         {"MaxBodySize", c.http.max_body_size},
-        {"MaxConnections", c.http.max_connections}}},
+        {"MaxConnections", c.http.max_connections},
+        {"HeaderTimeout", c.http.header_timeout},
+        {"BodyTimeout", c.http.body_timeout},
+        {"IdleTimeout", c.http.idle_timeout},
+        {"StallTimeout", c.http.stall_timeout},
+        {"MaxPendingBytes", c.http.max_pending_bytes},
+        {"MaxPendingWriteBytes", c.http.max_pending_write_bytes}}},
       {"Module", {{"BackUrl", text(c.module.back_url)}}},
       {"PProf", {{"Enabled", c.pprof.enabled}}},
       {"RabbitMQ",
@@ -78,6 +97,10 @@ nlohmann::ordered_json View(const Config& c) {
         {"Host", text(c.rabbit_mq.host)},
         {"Port", text(c.rabbit_mq.port)},
         {"VHost", text(c.rabbit_mq.vhost)}}},
+      {"Remote",
+       {{"MaxBodySize", c.remote.max_body_size},
+        {"AllowedNetworks", text(c.remote.allowed_networks)}}},
+      {"Registry", {{"DownRetention", c.registry.down_retention}}},
   };
 }
 

@@ -35,9 +35,25 @@ struct Config {
     int64_t write_timeout = 0;    // seconds; 0: none; at most kMaxTimeoutSeconds
     int64_t max_body_size = 4;    // MiB; 0 or less: 4 MiB
     int64_t max_connections = 0;  // 0 or less: from the descriptor limit
+    // Bounds that hold whatever the time-outs above say (seconds; 0 or less: none).
+    int64_t header_timeout = 60;  // from a request's first byte to the end of its header block
+    int64_t body_timeout = 60;    // from the end of the header block to the end of the body
+    int64_t idle_timeout = 120;   // a kept-alive connection waiting for its next request
+    int64_t stall_timeout = 60;   // a client that accepts no byte of its answer
+    // Bytes held across all connections (0 or less: no bound).
+    int64_t max_pending_bytes = int64_t{256} << 20;        // bodies of unfinished requests
+    int64_t max_pending_write_bytes = int64_t{256} << 20;  // answers not yet written
   };
   struct Module {
     std::string back_url = "http://127.0.0.1:6011";
+  };
+  struct Remote {
+    int64_t max_body_size = 1;     // MiB; 0 or less: 1 MiB; a longer answer fails the exchange
+    std::string allowed_networks;  // comma-separated CIDR blocks outbound connections may reach;
+                                   // empty: any
+  };
+  struct Registry {
+    int64_t down_retention = 0;  // seconds a "DOWN" record is kept; 0 or less: for ever
   };
   struct PProf {
     bool enabled = false;
@@ -60,6 +76,8 @@ struct Config {
   Module module;
   PProf pprof;
   RabbitMQ rabbit_mq;
+  Remote remote;
+  Registry registry;
   tools::config::ConfigEmbedding embedding;
 
   // Loads the record from `path` (the default path when empty) and the environment; ends the
@@ -80,8 +98,8 @@ void Initialize(std::string_view path);
 // The process-wide record.
 const Config& Get();
 
-// The body of GET /api/module/v1/config: sections "Log", "Http", "Module", "PProf", "RabbitMQ"
-// in that order, the broker password left out.
+// The body of GET /api/module/v1/config: sections "Log", "Http", "Module", "PProf", "RabbitMQ",
+// "Remote", "Registry" in that order, the broker password left out.
 nlohmann::ordered_json View(const Config& config);
 
 // What `echo` prints before the configuration.

@@ -185,12 +185,18 @@ TEST_F(ConfigTest, YamlFilesAreRead) {
 TEST_F(ConfigTest, EnvListingNamesEveryVariableButThePassword) {
   ASSERT_TRUE(Load(""));
   EXPECT_EQ(config_.Marshal("env"),
+            "KELVAROSTA_DISCOVERY_HTTP_BODY_TIMEOUT=60\n"
+            "KELVAROSTA_DISCOVERY_HTTP_HEADER_TIMEOUT=60\n"
             "KELVAROSTA_DISCOVERY_HTTP_HOST=127.0.0.1\n"
+            "KELVAROSTA_DISCOVERY_HTTP_IDLE_TIMEOUT=120\n"
             "KELVAROSTA_DISCOVERY_HTTP_MAX_BODY_SIZE=4\n"
             "KELVAROSTA_DISCOVERY_HTTP_MAX_CONNECTIONS=0\n"
             "KELVAROSTA_DISCOVERY_HTTP_MAX_HEADER_SIZE=0\n"
+            "KELVAROSTA_DISCOVERY_HTTP_MAX_PENDING_BYTES=268435456\n"
+            "KELVAROSTA_DISCOVERY_HTTP_MAX_PENDING_WRITE_BYTES=268435456\n"
             "KELVAROSTA_DISCOVERY_HTTP_PORT=6011\n"
             "KELVAROSTA_DISCOVERY_HTTP_READ_TIMEOUT=0\n"
+            "KELVAROSTA_DISCOVERY_HTTP_STALL_TIMEOUT=60\n"
             "KELVAROSTA_DISCOVERY_HTTP_WRITE_TIMEOUT=0\n"
             "KELVAROSTA_DISCOVERY_LOG_LVL=4\n"
             "KELVAROSTA_DISCOVERY_LOG_PATH=/tmp/platform/discovery.log\n"
@@ -200,7 +206,10 @@ TEST_F(ConfigTest, EnvListingNamesEveryVariableButThePassword) {
             "KELVAROSTA_DISCOVERY_RABBIT_MQ_HOST=127.0.0.1\n"
             "KELVAROSTA_DISCOVERY_RABBIT_MQ_PORT=5672\n"
             "KELVAROSTA_DISCOVERY_RABBIT_MQ_USER=guest\n"
-            "KELVAROSTA_DISCOVERY_RABBIT_MQ_VHOST=\n");
+            "KELVAROSTA_DISCOVERY_RABBIT_MQ_VHOST=\n"
+            "KELVAROSTA_DISCOVERY_REGISTRY_DOWN_RETENTION=0\n"
+            "KELVAROSTA_DISCOVERY_REMOTE_ALLOWED_NETWORKS=\n"
+            "KELVAROSTA_DISCOVERY_REMOTE_MAX_BODY_SIZE=1\n");
 }
 
 TEST_F(ConfigTest, YamlQuotesOnlyTextThatWouldReadAsAnotherType) {
@@ -208,12 +217,18 @@ TEST_F(ConfigTest, YamlQuotesOnlyTextThatWouldReadAsAnotherType) {
   EXPECT_EQ(config_.Marshal("yaml"),
             "ConfigEmbedding: {}\n"
             "http:\n"
+            "  body_timeout: 60\n"
+            "  header_timeout: 60\n"
             "  host: 127.0.0.1\n"
+            "  idle_timeout: 120\n"
             "  max_body_size: 4\n"
             "  max_connections: 0\n"
             "  max_header_size: 0\n"
+            "  max_pending_bytes: 268435456\n"
+            "  max_pending_write_bytes: 268435456\n"
             "  port: 6011\n"
             "  read_timeout: 0\n"
+            "  stall_timeout: 60\n"
             "  write_timeout: 0\n"
             "log:\n"
             "  lvl: 4\n"
@@ -227,7 +242,12 @@ TEST_F(ConfigTest, YamlQuotesOnlyTextThatWouldReadAsAnotherType) {
             "  host: 127.0.0.1\n"
             "  port: \"5672\"\n"
             "  user: guest\n"
-            "  vhost: \"\"\n");
+            "  vhost: \"\"\n"
+            "registry:\n"
+            "  down_retention: 0\n"
+            "remote:\n"
+            "  allowed_networks: \"\"\n"
+            "  max_body_size: 1\n");
 }
 
 TEST_F(ConfigTest, JsonIsSortedIndentedAndWithoutPassword) {
@@ -235,7 +255,7 @@ TEST_F(ConfigTest, JsonIsSortedIndentedAndWithoutPassword) {
   for (const char* format : {"json", "", "xml"}) {
     std::string json = config_.Marshal(format);
     EXPECT_TRUE(
-        json.starts_with("{\n    \"ConfigEmbedding\": {},\n    \"http\": {\n        \"host\""))
+        json.starts_with("{\n    \"ConfigEmbedding\": {},\n    \"http\": {\n        \"body_timeout\""))
         << json;
     EXPECT_EQ(json.find("password"), std::string::npos);
     EXPECT_EQ(json.find("qapex"), std::string::npos);
@@ -268,9 +288,11 @@ TEST_F(ConfigTest, ViewKeepsSectionOrderAndHidesThePassword) {
       View(config_).dump(),
       R"({"Log":{"Lvl":4,"Path":"/tmp/platform/discovery.log","WithResponse":false},)"
       R"("Http":{"Host":"127.0.0.1","Port":6011,"MaxHeaderSize":0,"ReadTimeout":0,"WriteTimeout":0,)"
-      R"("MaxBodySize":4,"MaxConnections":0},)"
+      R"("MaxBodySize":4,"MaxConnections":0,"HeaderTimeout":60,"BodyTimeout":60,"IdleTimeout":120,)"
+      R"("StallTimeout":60,"MaxPendingBytes":268435456,"MaxPendingWriteBytes":268435456},)"
       R"("Module":{"BackUrl":"http://127.0.0.1:6011"},"PProf":{"Enabled":false},)"
-      R"("RabbitMQ":{"User":"guest","Host":"127.0.0.1","Port":"5672","VHost":""}})");
+      R"("RabbitMQ":{"User":"guest","Host":"127.0.0.1","Port":"5672","VHost":""},)"
+      R"("Remote":{"MaxBodySize":1,"AllowedNetworks":""},"Registry":{"DownRetention":0}})");
 }
 
 }  // namespace
