@@ -11,6 +11,7 @@
 
 #include "src/app_models/models.h"
 #include "src/cmd/cmd.h"
+#include "src/cmd/free_memory.h"
 #include "src/cmd/termination.h"
 #include "tools/http/server/server.h"
 #include "tools/logging/hooks/rabbitmq_hook.h"
@@ -107,6 +108,10 @@ int Run(const config::Config& config) {
   // of its own that its module queries also run on.
   boost::asio::co_spawn(components.StatisticsExecutor(),
                         components.StatisticGetTask().StartForever(run_scope),
+                        boost::asio::detached);
+  // The heap's free memory goes back to the system from the same low-priority loop, so that
+  // the resident size falls after a spike.
+  boost::asio::co_spawn(components.StatisticsExecutor(), ReturnFreeMemoryForever({}),
                         boost::asio::detached);
 
   // 11. The HTTP server, and its graceful shutdown as the one termination hook. A server that
