@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/json/json.h"
 #include "tools/logging/text.h"
 #include "tools/text/text.h"
 
@@ -262,19 +263,14 @@ Result<json> ReadFile(std::string_view path) {
 
   json tree;
   if (format == "json") {
-    // The parser itself does not recurse; containers past the depth bound are dropped unbuilt.
-    bool too_deep = false;
-    auto bound = [&](int depth, json::parse_event_t event, json&) {
-      bool opens =
-          event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-      if (opens && depth >= kMaxFileDepth) too_deep = true;
-      return !too_deep;
-    };
-    tree = json::parse(content.str(), bound, /*allow_exceptions=*/false);
-    if (tree.is_discarded()) {
+    Result<json> parsed = tools::json::ParseBounded(content.str(), kMaxFileDepth);
+    if (!parsed && errors::Is(parsed.error(), tools::json::ErrTooDeep())) {
+      return Fail(TooDeep(path));
+    }
+    if (!parsed) {
       return Fail(errors::New(fmt::format("While parsing config: {} is not valid JSON", path)));
     }
-    if (too_deep) return Fail(TooDeep(path));
+    tree = std::move(*parsed);
   } else {
     try {
       size_t values = 0;

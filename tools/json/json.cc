@@ -5,6 +5,32 @@
 #include "tools/text/text.h"
 
 namespace tools::json {
+
+const Error& ErrInvalid() {
+  static const Error* const err = new Error(errors::New("invalid JSON"));
+  return *err;
+}
+
+const Error& ErrTooDeep() {
+  static const Error* const err = new Error(errors::New("JSON nests too deep"));
+  return *err;
+}
+
+Result<nlohmann::json> ParseBounded(std::string_view text, int max_depth) {
+  using nlohmann::json;
+  bool too_deep = false;
+  auto bound = [&](int depth, json::parse_event_t event, json&) {
+    const bool opens =
+        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && depth >= max_depth) too_deep = true;
+    return !too_deep;
+  };
+  json document = json::parse(text, bound, /*allow_exceptions=*/false);
+  if (document.is_discarded()) return Fail(ErrInvalid());
+  if (too_deep) return Fail(ErrTooDeep());
+  return document;
+}
+
 namespace {
 
 // The escape of a byte below 0x20, `"` or `\`.

@@ -6,12 +6,32 @@
 //   body += R"({"name":)";
 //   json::AppendString(body, module.name);  // "files", with quotes and escapes
 //   body += '}';
+//
+// And the reading of JSON text from outside (files, peers) with a bound on its nesting:
+//
+//   auto document = json::ParseBounded(text, 100);
+//   if (!document && errors::Is(document.error(), json::ErrTooDeep())) ...
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "tools/errors/errors.h"
+
 namespace tools::json {
+
+// The errors of ParseBounded, recognised by identity.
+const Error& ErrInvalid();  // "invalid JSON"
+const Error& ErrTooDeep();  // "JSON nests too deep"
+
+// Parses `text` as one JSON value. Containers that open deeper than `max_depth` levels (the
+// outermost one is at depth 0) are dropped unbuilt while the parse goes on to the end, and the
+// result is then ErrTooDeep; text that is no JSON is ErrInvalid (whatever its depth). The parser itself does not
+// recurse, so neither the stack nor the memory of the document grows with the nesting of the
+// text; what the parse keeps per open container is a pointer and a bit.
+Result<nlohmann::json> ParseBounded(std::string_view text, int max_depth);
 
 // Appends `value` as a JSON string, quotes included. `"` and `\` are escaped, the controls
 // with a short form as `\b \f \n \r \t`, the other bytes below 0x20 as `\u00xx`; DEL and

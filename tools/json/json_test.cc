@@ -1,5 +1,8 @@
 #include "tools/json/json.h"
 
+#include <optional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -68,6 +71,35 @@ TEST(AppendString, KeepsWhatTheTextHeldBefore) {
   out += ',';
   AppendString(out, "\xE2\x82");
   EXPECT_EQ(out, "[\"a\\tb\",\"\xEF\xBF\xBD\"");
+}
+
+TEST(ParseBounded, BuildsNoContainerPastTheDepthAndTellsTooDeepFromInvalid) {
+  auto nested = [](int depth, std::string_view inner) {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<Error> error;
+  };
+  const std::vector<Case> cases = {
+      {"at the depth", nested(100, "1"), std::nullopt},
+      {"one level past it", nested(101, "1"), ErrTooDeep()},
+      {"objects count as well", "{\"a\":" + nested(100, "{}") + "}", ErrTooDeep()},
+      {"deep and unclosed", std::string(4 << 20, '['), ErrInvalid()},
+      {"no JSON", "{\"cpu\":", ErrInvalid()},
+      {"a flat object", R"({"cpu": 1.5, "memory": 2})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseBounded(c.text, 100);
+    if (!c.error) {
+      EXPECT_TRUE(parsed) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_TRUE(errors::Is(parsed.error(), *c.error)) << c.name << ": " << parsed.error().Text();
+  }
+  EXPECT_EQ((*ParseBounded(R"({"cpu": 1.5})", 100))["cpu"], 1.5);
 }
 
 }  // namespace

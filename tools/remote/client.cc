@@ -2,9 +2,12 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "tools/http/via.h"
 #include "tools/remote/remote.h"
 
 namespace tools::remote {
@@ -59,6 +62,30 @@ std::optional<Request> NextHop(const Request& request, const Response& response)
   return next;
 }
 
+// The protocol of Via entries: what the service speaks when it sends a request on.
+constexpr std::string_view kViaProtocol = "1.1";
+
+class ViaTransport final : public Transport {
+ public:
+  ViaTransport(std::shared_ptr<const Transport> inner, std::string received_by)
+      : inner_(std::move(inner)), entry_(fmt::format("{} {}", kViaProtocol, received_by)) {}
+
+  Task<Result<Response>> RoundTrip(Request request) const override {
+    std::vector<std::string_view> entries = request.headers.Values(http::kVia);
+    if (entries.empty()) {
+      request.headers.Add(std::string(http::kVia), entry_);
+    } else {
+      entries.push_back(entry_);
+      request.headers.Set(std::string(http::kVia), fmt::format("{}", fmt::join(entries, ", ")));
+    }
+    return inner_->RoundTrip(std::move(request));
+  }
+
+ private:
+  std::shared_ptr<const Transport> inner_;
+  std::string entry_;
+};
+
 class Service final : public HTTPClientService {
  public:
   explicit Service(Client client) : client_(std::move(client)) {}
@@ -94,13 +121,28 @@ Option WithLogger(LoggerConfig config) {
   };
 }
 
+Option WithVia(std::string received_by) {
+  return [received_by = std::move(received_by)](Client& client) {
+    client.transport = NewViaTransport(std::move(client.transport), received_by);
+  };
+}
+
+std::shared_ptr<const Transport> NewViaTransport(std::shared_ptr<const Transport> inner,
+                                                 std::string received_by) {
+  return std::make_shared<const ViaTransport>(std::move(inner), std::move(received_by));
+}
+
 Option WithTraceInjection() {
   return
       [](Client& client) { client.transport = NewTracingTransport(std::move(client.transport)); };
 }
 
-std::shared_ptr<const HTTPClientService> NewHTTPClientService(std::vector<Option> options) {
+std::shared_ptr<const HTTPClientService> NewHTTPClientService(std::vector<Option> options,
+                                                              NetworkOptions network) {
   Client client;
+  if (network.max_body_size > 0 || !network.allowed_networks.AllowsAny() || network.curl_only) {
+    client.transport = NewNetworkTransport(std::move(network));
+  }
   for (const Option& option : options) option(client);
   return std::make_shared<const Service>(std::move(client));
 }

@@ -224,9 +224,9 @@ Error ConnectError(const Target& target, Clock::time_point began, std::string_vi
                                  target.port, took.count(), reason));
 }
 
-// Opens `connection` to the target: resolves a name, tries its addresses in order, all within
-// kConnectTimeout.
-Task<Status> Connect(Connection& connection, const Target& target,
+// Opens `connection` to the target: resolves a name, tries its allowed addresses in order, all
+// within kConnectTimeout.
+Task<Status> Connect(Connection& connection, const Target& target, const Networks& allowed,
                      const std::shared_ptr<Abort>& abort) {
   auto executor = co_await asio::this_coro::executor;
   const auto began = Clock::now();
@@ -250,6 +250,15 @@ Task<Status> Connect(Connection& connection, const Target& target,
       co_return Fail(errors::New(fmt::format("Could not resolve host: {}", target.host)));
     }
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  if (!allowed.AllowsAny()) {
+    std::optional<tcp::endpoint> refused;
+    std::erase_if(endpoints, [&](const tcp::endpoint& endpoint) {
+      if (allowed.Allows(endpoint.address())) return false;
+      if (!refused) refused = endpoint;
+      return true;
+    });
+    if (endpoints.empty()) co_return Fail(AddressNotAllowed(refused->address(), refused->port()));
   }
   if (!abort->Attach(&connection.socket, nullptr, /*connecting=*/true)) co_return Status{};
   auto [ec, endpoint] = co_await asio::async_connect(connection.socket, endpoints, kNoThrow);
@@ -277,7 +286,8 @@ bool ClosedByPeer(const error_code& ec) {
          ec == asio::error::connection_aborted;
 }
 
-Error ReadError(const error_code& ec, bool got_some) {
+Error ReadError(const error_code& ec, bool got_some, int64_t max_body_size) {
+  if (ec == bhttp::error::body_limit) return BodyTooLarge(max_body_size);
   if (!got_some && (ec == bhttp::error::end_of_stream || ec == asio::error::eof)) {
     return errors::New("Empty reply from server");
   }
@@ -292,7 +302,7 @@ Error ReadError(const error_code& ec, bool got_some) {
 }
 
 Task<Attempt> Exchange(Connection& connection, const Request& request, const std::string& bytes,
-                       const std::shared_ptr<Abort>& abort) {
+                       int64_t max_body_size, const std::shared_ptr<Abort>& abort) {
   Attempt attempt;
   if (!abort->Attach(&connection.socket)) co_return attempt;
   auto [write_error, written] =
@@ -309,14 +319,20 @@ Task<Attempt> Exchange(Connection& connection, const Request& request, const std
   do {
     parser.emplace();
     parser->header_limit(kHeaderLimit);
-    parser->body_limit(boost::none);
+    // The parser checks a declared length against the limit with the header block, and counts
+    // the bytes of any other framing as they come. A HEAD answer's length describes no body.
+    if (max_body_size > 0 && request.method != "HEAD") {
+      parser->body_limit(static_cast<uint64_t>(max_body_size));
+    } else {
+      parser->body_limit(boost::none);
+    }
     if (request.method == "HEAD") parser->skip(true);
     auto [ec, read] =
         co_await bhttp::async_read_header(connection.socket, connection.buffer, *parser, kNoThrow);
     got_some = got_some || parser->got_some();
     if (ec) {
       attempt.stale = !got_some && connection.buffer.size() == 0 && ClosedByPeer(ec);
-      attempt.answer = Fail(ReadError(ec, got_some));
+      attempt.answer = Fail(ReadError(ec, got_some, max_body_size));
       co_return attempt;
     }
   } while (parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101);
@@ -330,7 +346,7 @@ Task<Attempt> Exchange(Connection& connection, const Request& request, const std
     connection.buffer.consume(used);
     if (ec == bhttp::error::need_more) break;
     if (ec) {
-      attempt.answer = Fail(ReadError(ec, true));
+      attempt.answer = Fail(ReadError(ec, true, max_body_size));
       co_return attempt;
     }
     if (used == 0) break;
@@ -339,7 +355,7 @@ Task<Attempt> Exchange(Connection& connection, const Request& request, const std
     auto [ec, read] =
         co_await bhttp::async_read(connection.socket, connection.buffer, *parser, kNoThrow);
     if (ec) {
-      attempt.answer = Fail(ReadError(ec, true));
+      attempt.answer = Fail(ReadError(ec, true, max_body_size));
       co_return attempt;
     }
   }
@@ -419,7 +435,8 @@ std::optional<Target> Take(const Request& request, boost::urls::url_view url) {
   return target;
 }
 
-Task<Result<Response>> RoundTrip(asio::io_context& io, Request request, Target target) {
+Task<Result<Response>> RoundTrip(asio::io_context& io, Request request, Target target,
+                                 const NetworkOptions& options) {
   const Context& ctx = request.context;
   if (auto err = ctx.Err()) co_return Fail(*err);
   if (auto deadline = ctx.Deadline(); deadline && *deadline <= Clock::now()) {
@@ -439,11 +456,12 @@ Task<Result<Response>> RoundTrip(asio::io_context& io, Request request, Target t
     const bool reused = connection != nullptr;
     if (!reused) {
       connection = std::make_unique<Connection>(io);
-      Status connected = co_await Connect(*connection, target, abort);
+      Status connected =
+          co_await Connect(*connection, target, options.allowed_networks, abort);
       if (abort->Aborted()) co_return Fail(ContextError(ctx));
       if (!connected) co_return Fail(connected.error());
     }
-    Attempt attempt = co_await Exchange(*connection, request, bytes, abort);
+    Attempt attempt = co_await Exchange(*connection, request, bytes, options.max_body_size, abort);
     abort->Detach();
     if (abort->Aborted()) co_return Fail(ContextError(ctx));
     if (!attempt.answer && attempt.stale && reused) continue;

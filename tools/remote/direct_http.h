@@ -41,7 +41,10 @@ struct Target {
 // when the plain path takes it.
 std::optional<Target> Take(const Request& request, boost::urls::url_view url);
 
-Task<Result<Response>> RoundTrip(boost::asio::io_context& io, Request request, Target target);
+// Reads no more of the answer's body than options.max_body_size and opens connections only to
+// options.allowed_networks.
+Task<Result<Response>> RoundTrip(boost::asio::io_context& io, Request request, Target target,
+                                 const NetworkOptions& options);
 
 // "200 OK"; the standard reason phrase when the peer sent none.
 std::string StatusText(unsigned code, std::string_view reason);

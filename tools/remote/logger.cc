@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 
 #include "tools/duration/duration.h"
+#include "tools/remote/redact.h"
 
 namespace tools::remote {
 namespace {
@@ -36,7 +37,8 @@ class LoggingTransport final : public Transport {
       : inner_(std::move(inner)),
         logger_(config.logger),
         formatter_(config.formatter ? std::move(config.formatter) : DefaultFormat),
-        with_response_(config.with_response) {
+        with_response_(config.with_response),
+        max_body_size_(config.max_body_size) {
     // A path in both lists ends with the OK-status entry: it is skipped on 200 only.
     for (auto& path : config.skip_paths.all_statuses) skip_[std::move(path)] = kSkipAlways;
     for (auto& path : config.skip_paths.ok_status) skip_[std::move(path)] = 200;
@@ -46,13 +48,17 @@ class LoggingTransport final : public Transport {
     Context ctx = request.context;
     LogParams params{
         .host = request.host,
-        .url = request.url,
+        .url = RedactUrl(request.url),
         .content_type = std::string(request.headers.Get("Content-Type").value_or("")),
         .method = request.method,
     };
     const auto start = Context::Clock::now();
     Result<Response> result = co_await inner_->RoundTrip(std::move(request));
     if (!result) co_return Fail(errors::Wrap(result.error(), std::string(kRoundTripFailed)));
+    if (with_response_ && max_body_size_ > 0 &&
+        result->body.size() > static_cast<uint64_t>(max_body_size_)) {
+      co_return Fail(errors::Wrap(BodyTooLarge(max_body_size_), std::string(kReadAllFailed)));
+    }
     if (Skipped(params.url, result->status_code)) co_return result;
     if (!logger_->Enabled(logging::Level::kInfo)) co_return result;
 
@@ -84,6 +90,7 @@ class LoggingTransport final : public Transport {
   const logging::CtxLogger* logger_;
   Formatter formatter_;
   bool with_response_;
+  int64_t max_body_size_;
   std::unordered_map<std::string, unsigned> skip_;
 };
 

@@ -23,12 +23,14 @@ namespace tools::remote {
 
 // The error of an exchange that got no answer; it wraps the inner transport's error.
 inline constexpr std::string_view kRoundTripFailed = "tools logger NewTransport RoundTrip failed";
+// The error of an answer whose body the layer does not take; it wraps the reason.
+inline constexpr std::string_view kReadAllFailed = "tools logger NewTransport ReadAll failed";
 
 // What is known of a logged exchange, in the order the default line prints it.
 struct LogParams {
   std::string host;         // the request's Host field; empty when the URL names the host
   std::string remote_addr;  // always empty on outgoing requests
-  std::string url;
+  std::string url;  // its password written as kRedactedPassword
   std::string content_type;  // the request's "Content-Type", empty when absent
   std::string method;
   std::string status;  // "200 OK"
@@ -54,6 +56,9 @@ struct LoggerConfig {
   SkipPaths skip_paths;
   // Put the response body into LogParams::response.
   bool with_response = false;
+  // With with_response, the longest body taken into a line, in bytes; 0: any. An answer with a
+  // longer one fails the exchange (kReadAllFailed wrapping BodyTooLarge).
+  int64_t max_body_size = 0;
 };
 
 // The logging layer over `inner`; `inner` itself when the configuration has no logger.

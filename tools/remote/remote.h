@@ -59,10 +59,20 @@ Option WithLogger(LoggerConfig config);
 // Installs the tracing layer (NewTracingTransport) over the client's transport, with the
 // process-wide tracer provider and propagator.
 Option WithTraceInjection();
+// Installs the hop mark (NewViaTransport) over the client's transport.
+Option WithVia(std::string received_by);
 
-// A fresh client on DefaultTransport() with the options applied in order. The client keeps no
-// cookies and sets no time-out of its own whatever the options did: only the request's context
-// bounds an exchange.
-std::shared_ptr<const HTTPClientService> NewHTTPClientService(std::vector<Option> options = {});
+// The layer that marks every request it passes with a "Via" entry "1.1 <received_by>", after
+// the entries the request has; redirect hops pass it too. A program that serves requests and
+// sends them on names itself with a pseudonym of its own here and refuses requests that carry
+// it (http::ViaNames), so that a request that comes back to it through a peer stops there.
+std::shared_ptr<const Transport> NewViaTransport(std::shared_ptr<const Transport> inner,
+                                                 std::string received_by);
+
+// A fresh client on NewNetworkTransport(network) with the options applied in order. The client
+// keeps no cookies and sets no time-out of its own whatever the options did: only the request's
+// context bounds an exchange.
+std::shared_ptr<const HTTPClientService> NewHTTPClientService(std::vector<Option> options = {},
+                                                              NetworkOptions network = {});
 
 }  // namespace tools::remote

@@ -30,6 +30,7 @@
 
 #include "tools/http/router/router.h"
 #include "tools/http/server/server.h"
+#include "tools/remote/redact.h"
 #include "tools/testing/http_client.h"
 #include "tools/testing/run_task.h"
 #include "tools/tracing/tracing.h"
@@ -166,6 +167,11 @@ class RemoteTest : public ::testing::TestWithParam<std::string> {
 
   std::shared_ptr<const Transport> Network() const {
     return GetParam() == "curl" ? CurlTransport() : DefaultTransport();
+  }
+  // A network transport with bounds, on this test's path.
+  std::shared_ptr<const Transport> Network(NetworkOptions options) const {
+    options.curl_only = GetParam() == "curl";
+    return NewNetworkTransport(std::move(options));
   }
 
   // The client as the service wires it, with a recording logger and tracer provider.
@@ -649,6 +655,130 @@ TEST_P(RemoteTest, KeepsAtMostAHundredConnectionsOpenAfterUse) {
   EXPECT_EQ(EstablishedTo(port), int(kMaxIdleConnections));
 }
 
+TEST_P(RemoteTest, AnAnswerBodyPastTheBoundFailsTheExchangeWhateverItsFraming) {
+  constexpr int64_t kBound = 16;
+  const std::string sixteen(16, 'a');
+  const std::string seventeen(17, 'a');
+  struct Case {
+    std::string name;
+    std::string answer;
+    bool fits;
+  };
+  std::vector<Case> cases = {
+      {"declared length at the bound",
+       fmt::format("HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n{}", sixteen), true},
+      // The peer sends no body at all: the exchange fails on the declaration alone.
+      {"declared length past the bound", "HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n",
+       false},
+      {"chunks past the bound",
+       fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{}\r\n1\r\nb\r\n"
+                   "0\r\n\r\n",
+                   sixteen),
+       false},
+      {"body up to the end of the connection past the bound",
+       fmt::format("HTTP/1.0 200 OK\r\n\r\n{}", seventeen), false},
+      {"redirect body past the bound",
+       fmt::format("HTTP/1.1 302 Found\r\nLocation: /y\r\nContent-Length: 17\r\n\r\n{}",
+                   seventeen),
+       false},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer({{c.answer}});
+    Client client{.transport = Network({.max_body_size = kBound})};
+    auto answer = Await(client.Get(Context(), peer.Url()));
+    if (c.fits) {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error().Text();
+      EXPECT_EQ(answer->body, sixteen) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error().Text(), "response body larger than 16 bytes") << c.name;
+  }
+}
+
+TEST_P(RemoteTest, AllowedNetworksAreCheckedOnEveryConnectionAfterNameResolution) {
+  const std::string port = base_.substr(base_.rfind(':') + 1);
+  // A peer on 127.0.0.1 that sends its client on to 127.0.0.2.
+  ScriptedPeer away({{fmt::format("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.2:{}/hello\r\n"
+                                  "Content-Length: 0\r\n\r\n",
+                                  port)}});
+  struct Case {
+    std::string name;
+    std::string allowed;
+    std::string url;
+    std::string refused;  // the address named in the error; empty: the exchange succeeds
+  };
+  std::vector<Case> cases = {
+      {"allowed address", "10.0.0.0/8, 127.0.0.1/32", base_ + "/hello", ""},
+      {"address outside", "127.0.0.2/32", base_ + "/hello", "127.0.0.1"},
+      {"name resolved to an address outside", "127.0.0.2/32, ::2/128",
+       fmt::format("http://localhost:{}/hello", port), "connection to "},
+      {"redirect to an address outside", "127.0.0.1/32", away.Url(), "127.0.0.2"},
+  };
+  for (const Case& c : cases) {
+    auto allowed = Networks::Parse(c.allowed);
+    ASSERT_TRUE(allowed) << c.name;
+    Client client = MakeClient();
+    client.transport = NewTransport(Network({.allowed_networks = *allowed}), {.logger = &logger_});
+    auto answer = Await(client.Get(Context(), c.url));
+    if (c.refused.empty()) {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error().Text();
+      EXPECT_EQ(answer->body, "hello") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_THAT(answer.error().Text(), HasSubstr(c.refused)) << c.name;
+    EXPECT_THAT(answer.error().Text(),
+                HasSubstr("refused: the address is not in the allowed networks"))
+        << c.name;
+  }
+}
+
+TEST_P(RemoteTest, EveryHopCarriesTheViaMarkAfterTheCallersEntries) {
+  Client client{.transport = NewViaTransport(Network(), "discovery-0123456789abcdef")};
+  ASSERT_TRUE(Await(client.Get(Context(), base_ + "/redirect/1")));
+  Request request{.method = "GET", .url = base_ + "/hello"};
+  request.headers.Add("Via", "1.0 first");
+  request.headers.Add("via", "1.1 second (comment, with a comma)");
+  ASSERT_TRUE(Await(client.Do(request)));
+
+  auto seen = SeenRequests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(seen[i].headers.Values("Via"),
+              std::vector<std::string_view>{"1.1 discovery-0123456789abcdef"})
+        << i;
+  }
+  EXPECT_EQ(seen[2].headers.Values("Via"),
+            std::vector<std::string_view>{
+                "1.0 first, 1.1 second (comment, with a comma), 1.1 discovery-0123456789abcdef"});
+}
+
+TEST_P(RemoteTest, APasswordInTheUrlIsSentButNeverWrittenDown) {
+  const std::string port = base_.substr(base_.rfind(':') + 1);
+  Client client = MakeClient();
+  auto answer = Await(client.Get(Context(), fmt::format("http://user:s3cret@127.0.0.1:{}/hello", port)));
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(SeenRequests().at(0).headers.Get("Authorization"), "Basic dXNlcjpzM2NyZXQ=");
+  EXPECT_THAT(logger_.Lines().at(0).message,
+              HasSubstr(fmt::format("URL=http://user:xxxxx@127.0.0.1:{}/hello", port)));
+  EXPECT_THAT(Spans().at(0).attributes,
+              ::testing::Contains(tracing::KeyValue{
+                  "http.url", fmt::format("http://user:xxxxx@127.0.0.1:{}/hello", port)}));
+
+  auto broken = Await(client.Get(Context(), "http://user:s3cret@127.0.0.1/a b"));
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().Text(), HasSubstr("user:xxxxx@"));
+  for (const auto& span : Spans()) {
+    for (const auto& attribute : span.attributes) {
+      EXPECT_THAT(tracing::AttributeText(attribute.value), ::testing::Not(HasSubstr("s3cret")));
+    }
+  }
+  for (const auto& line : logger_.Lines()) {
+    EXPECT_THAT(line.message, ::testing::Not(HasSubstr("s3cret")));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, RemoteTest, ::testing::Values("plain", "curl"),
                          [](const auto& info) { return info.param; });
 
@@ -670,6 +800,82 @@ TEST(LoggingLayer, DefaultLinePrintsTheFieldsInOrderAndEmptyBodiesAddNoPart) {
   EXPECT_THAT(logger.Lines().at(1).message, ::testing::Not(HasSubstr("ResponseBody")));
 
   EXPECT_EQ(NewTransport(inner, {}), inner);
+}
+
+TEST(LoggingLayer, CapturesNoBodyPastItsBound) {
+  auto inner = std::make_shared<RoundTripper>([](Request) -> Task<Result<Response>> {
+    co_return Response{.status_code = 200, .status = "200 OK", .body = std::string(17, 'a')};
+  });
+  RecordingLogger logger;
+  auto bounded =
+      NewTransport(inner, {.logger = &logger, .with_response = true, .max_body_size = 16});
+  auto answer = Await(bounded->RoundTrip({.url = "http://h/p"}));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().Text(),
+            "tools logger NewTransport ReadAll failed: response body larger than 16 bytes");
+  EXPECT_TRUE(logger.Lines().empty());
+  // Without capture the layer takes no body, so it bounds none.
+  auto plain = NewTransport(inner, {.logger = &logger, .max_body_size = 16});
+  EXPECT_TRUE(Await(plain->RoundTrip({.url = "http://h/p"})));
+}
+
+TEST(RedactUrl, WritesThePasswordAsXsAndLeavesTheRestAlone) {
+  struct Case {
+    std::string_view url;
+    std::string_view written;
+  };
+  constexpr Case kCases[] = {
+      {"http://user:pass@host:80/p?q=1#f", "http://user:xxxxx@host:80/p?q=1#f"},
+      {"https://u:p%40ss@h/", "https://u:xxxxx@h/"},
+      {"http://u:p:a:ss@h", "http://u:xxxxx@h"},
+      {"http://u:p@ss@h/x", "http://u:xxxxx@h/x"},  // the last "@" ends the user information
+      {"//u:p@h/x", "//u:xxxxx@h/x"},
+      {"http://user@host/", "http://user@host/"},  // no password
+      {"http://user:@host/", "http://user:@host/"},
+      {"http://host/a@b:c", "http://host/a@b:c"},  // an "@" in the path is no user information
+      {"http://u:p@[::1:80/broken", "http://u:xxxxx@[::1:80/broken"},
+      {"mailto:a:b@c", "mailto:a:b@c"},
+      {"", ""},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(RedactUrl(c.url), c.written) << c.url;
+}
+
+TEST(Networks, ParsesBlocksOfBothFamiliesAndChecksAddressesAgainstThem) {
+  auto networks = Networks::Parse(" 10.0.0.0/8 ,127.0.0.1, 192.168.1.77/24,fd00::/8, ::1");
+  ASSERT_TRUE(networks) << networks.error().Text();
+  EXPECT_FALSE(networks->AllowsAny());
+  struct Case {
+    std::string_view address;
+    bool allowed;
+  };
+  constexpr Case kCases[] = {
+      {"10.255.1.2", true},     {"11.0.0.1", false},      {"127.0.0.1", true},
+      {"127.0.0.2", false},     {"192.168.1.1", true},    {"192.168.2.1", false},
+      {"fd12::1", true},        {"fe80::1", false},       {"::1", true},
+      {"::ffff:10.1.1.1", true},  // an IPv4 address written as IPv6
+      {"::ffff:11.1.1.1", false}, {"::a00:1", false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(networks->Allows(asio::ip::make_address(c.address)), c.allowed) << c.address;
+  }
+  for (std::string_view any : {"", "  "}) {
+    auto empty = Networks::Parse(any);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->AllowsAny());
+    EXPECT_TRUE(empty->Allows(asio::ip::make_address("203.0.113.9")));
+  }
+  auto everything = Networks::Parse("0.0.0.0/0");
+  ASSERT_TRUE(everything);
+  EXPECT_TRUE(everything->Allows(asio::ip::make_address("203.0.113.9")));
+  EXPECT_FALSE(everything->Allows(asio::ip::make_address("2001:db8::1")));
+
+  for (std::string_view invalid :
+       {"10.0.0.0/8,", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/x", "10.0.0/8",
+        "example.com/8", "fe80::1%1/64", "10.0.0.0/8,,::1"}) {
+    auto refused = Networks::Parse(invalid);
+    ASSERT_FALSE(refused) << invalid;
+    EXPECT_THAT(refused.error().Text(), StartsWith("invalid network \"")) << invalid;
+  }
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
+#include "tools/remote/redact.h"
 #include "tools/tracing/http_server.h"
 
 namespace tools::remote {
@@ -17,20 +17,15 @@ constexpr std::string_view kHttpUrl = "http.url";
 constexpr std::string_view kNetPeerName = "net.peer.name";
 constexpr std::string_view kNetPeerPort = "net.peer.port";
 
-// The client attributes known before the exchange; the URL without its user information.
+// The client attributes known before the exchange; the URL without its password.
 tracing::Attributes RequestAttributes(const Request& request) {
-  tracing::Attributes attributes{{std::string(tracing::kHttpMethod), request.method}};
-  auto parsed = boost::urls::parse_uri(request.url);
-  if (!parsed) {
-    attributes.push_back({std::string(kHttpUrl), request.url});
-    return attributes;
-  }
-  boost::urls::url url = *parsed;
-  url.remove_userinfo();
-  attributes.push_back({std::string(kHttpUrl), std::string(url.buffer())});
-  attributes.push_back({std::string(kNetPeerName), std::string(url.host())});
-  if (url.has_port()) {
-    attributes.push_back({std::string(kNetPeerPort), static_cast<int64_t>(url.port_number())});
+  tracing::Attributes attributes{{std::string(tracing::kHttpMethod), request.method},
+                                 {std::string(kHttpUrl), RedactUrl(request.url)}};
+  auto url = boost::urls::parse_uri(request.url);
+  if (!url) return attributes;
+  attributes.push_back({std::string(kNetPeerName), std::string(url->host())});
+  if (url->has_port()) {
+    attributes.push_back({std::string(kNetPeerPort), static_cast<int64_t>(url->port_number())});
   }
   return attributes;
 }

@@ -14,9 +14,11 @@
 #include "tools/remote/transport.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <memory>
@@ -32,6 +34,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -42,6 +45,7 @@
 #include <boost/url/parse.hpp>
 
 #include "tools/remote/direct_http.h"
+#include "tools/remote/redact.h"
 
 namespace tools::remote {
 namespace {
@@ -65,7 +69,8 @@ void InitCurlOnce() {
 Result<boost::urls::url_view> CheckUrl(std::string_view url) {
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) {
-    return Fail(errors::New(fmt::format("parse \"{}\": {}", url, parsed.error().message())));
+    return Fail(
+        errors::New(fmt::format("parse \"{}\": {}", RedactUrl(url), parsed.error().message())));
   }
   auto scheme = parsed->scheme_id();
   if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) {
@@ -97,16 +102,25 @@ std::string_view TrimOws(std::string_view text) {
   return text;
 }
 
+class Pool;
+
 // One exchange in flight. Owned by the pool while curl works on it; the context's cancellation
 // callback holds it weakly.
 struct Exchange {
-  Exchange(Request request, Completion handler, asio::any_io_executor caller, asio::io_context& io)
-      : request(std::move(request)),
+  Exchange(Pool& pool, Request request, const NetworkOptions& options, Completion handler,
+           asio::any_io_executor caller, asio::io_context& io)
+      : pool(pool),
+        request(std::move(request)),
+        max_body_size(options.max_body_size),
+        allowed_networks(options.allowed_networks),
         handler(std::move(handler)),
         caller(std::move(caller)),
         work(io.get_executor()) {}
 
+  Pool& pool;
   Request request;
+  const int64_t max_body_size;
+  const Networks allowed_networks;
   Response response;
   Completion handler;
   // Where the handler runs: the caller's executor.
@@ -119,6 +133,10 @@ struct Exchange {
   std::string reason;          // of the last status line
   unsigned header_status = 0;  // of the last status line
   bool finished = false;
+  // The answer's body passed max_body_size, or its header block declared one that does.
+  bool body_too_large = false;
+  // The last connection that the allowed networks refused.
+  std::optional<Error> refused;
   std::array<char, CURL_ERROR_SIZE> error{};
 };
 
@@ -160,12 +178,13 @@ class Pool final : public asio::execution_context::service {
   ~Pool() override { shutdown(); }
 
   template <typename Token>
-  auto AsyncExchange(Request request, Token&& token) {
+  auto AsyncExchange(Request request, const NetworkOptions& options, Token&& token) {
     return asio::async_initiate<Token, void(Result<Response>)>(
-        [this](auto handler, Request request) {
+        [this, &options](auto handler, Request request) {
           asio::any_io_executor caller = asio::get_associated_executor(handler, io_.get_executor());
-          auto exchange = std::make_shared<Exchange>(
-              std::move(request), Completion(std::move(handler)), std::move(caller), io_);
+          auto exchange =
+              std::make_shared<Exchange>(*this, std::move(request), options,
+                                         Completion(std::move(handler)), std::move(caller), io_);
           asio::post(strand_, [this, exchange] { Start(exchange); });
         },
         token, std::move(request));
@@ -255,7 +274,6 @@ class Pool final : public asio::execution_context::service {
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Pool::OnHeader);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Pool::OnBody);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Pool::OnOpenSocket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Pool::OnCloseSocket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     // A proxy's answer to CONNECT is not the peer's answer.
@@ -279,6 +297,7 @@ class Pool final : public asio::execution_context::service {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, exchange.error.data());
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &exchange);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);  // 0: none
 
     if (request.method == "HEAD") {
@@ -333,6 +352,7 @@ class Pool final : public asio::execution_context::service {
         curl_easy_setopt(exchange.easy, CURLOPT_ERRORBUFFER, nullptr);
         curl_easy_setopt(exchange.easy, CURLOPT_HEADERDATA, nullptr);
         curl_easy_setopt(exchange.easy, CURLOPT_WRITEDATA, nullptr);
+        curl_easy_setopt(exchange.easy, CURLOPT_OPENSOCKETDATA, nullptr);
         spare_.push_back(exchange.easy);
       } else {
         curl_easy_cleanup(exchange.easy);
@@ -397,6 +417,9 @@ class Pool final : public asio::execution_context::service {
   }
 
   Error ErrorOf(const Exchange& exchange, CURLcode code) {
+    // The callbacks that stop a transfer make curl report a write or connect error.
+    if (exchange.body_too_large) return BodyTooLarge(exchange.max_body_size);
+    if (exchange.refused && code == CURLE_COULDNT_CONNECT) return *exchange.refused;
     const Context& ctx = exchange.request.context;
     if (code == CURLE_OPERATION_TIMEDOUT) {
       // The time-out given to curl was the context's deadline, which has passed now even if
@@ -528,8 +551,37 @@ class Pool final : public asio::execution_context::service {
     });
   }
 
-  static curl_socket_t OnOpenSocket(void* pool_ptr, curlsocktype, curl_sockaddr* address) {
-    auto& pool = *static_cast<Pool*>(pool_ptr);
+  // The address a socket is opened for, when it is an IP one.
+  static std::optional<asio::ip::tcp::endpoint> EndpointOf(const curl_sockaddr& address) {
+    if (address.family == AF_INET && address.addrlen >= sizeof(sockaddr_in)) {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(address.addr);
+      return asio::ip::tcp::endpoint(asio::ip::address_v4(ntohl(in.sin_addr.s_addr)),
+                                     ntohs(in.sin_port));
+    }
+    if (address.family == AF_INET6 && address.addrlen >= sizeof(sockaddr_in6)) {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address.addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::copy(std::begin(in6.sin6_addr.s6_addr), std::end(in6.sin6_addr.s6_addr), bytes.begin());
+      return asio::ip::tcp::endpoint(asio::ip::address_v6(bytes, in6.sin6_scope_id),
+                                     ntohs(in6.sin6_port));
+    }
+    return std::nullopt;
+  }
+
+  // curl asks for a socket for each address it tries, redirect hops and proxies included, after
+  // name resolution: the allowed networks are checked here. A refused address makes curl try
+  // the next one, if any.
+  static curl_socket_t OnOpenSocket(void* exchange_ptr, curlsocktype, curl_sockaddr* address) {
+    auto& exchange = *static_cast<Exchange*>(exchange_ptr);
+    auto& pool = exchange.pool;
+    if (!exchange.allowed_networks.AllowsAny()) {
+      auto endpoint = EndpointOf(*address);
+      if (!endpoint || !exchange.allowed_networks.Allows(endpoint->address())) {
+        exchange.refused = endpoint ? AddressNotAllowed(endpoint->address(), endpoint->port())
+                                    : errors::New("connection refused: not an IP address");
+        return CURL_SOCKET_BAD;
+      }
+    }
     int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     auto watch = std::make_shared<Watch>(pool.strand_);
@@ -573,7 +625,13 @@ class Pool final : public asio::execution_context::service {
       std::from_chars(digits.data(), digits.data() + digits.size(), exchange.header_status);
       if (digits.size() < rest.size()) exchange.reason = TrimOws(rest.substr(digits.size()));
     } else if (line.empty()) {
-      if (exchange.header_status >= 200) response.headers_received = Context::Clock::now();
+      if (exchange.header_status >= 200) {
+        response.headers_received = Context::Clock::now();
+        if (DeclaresTooLong(exchange)) {
+          exchange.body_too_large = true;
+          return 0;  // curl ends the transfer
+        }
+      }
     } else if (line.front() == ' ' || line.front() == '\t') {
       // An obsolete folded continuation line: not a field of its own, and dropped.
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -583,10 +641,32 @@ class Pool final : public asio::execution_context::service {
     return length;
   }
 
+  // Whether the final header block declares a body longer than the exchange takes.
+  static bool DeclaresTooLong(const Exchange& exchange) {
+    const unsigned status = exchange.header_status;
+    if (exchange.max_body_size <= 0 || exchange.request.method == "HEAD" || status == 204 ||
+        status == 304) {
+      return false;
+    }
+    auto length = exchange.response.headers.Get("Content-Length");
+    if (!length) return false;
+    uint64_t declared = 0;
+    auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), declared);
+    // A length too large for 64 bits is too large for any bound; other junk is curl's to judge.
+    if (error == std::errc::result_out_of_range) return true;
+    return error == std::errc() && declared > static_cast<uint64_t>(exchange.max_body_size);
+  }
+
   static size_t OnBody(char* data, size_t size, size_t count, void* exchange_ptr) {
     auto& exchange = *static_cast<Exchange*>(exchange_ptr);
-    exchange.response.body.append(data, size * count);
-    return size * count;
+    const size_t length = size * count;
+    if (exchange.max_body_size > 0 &&
+        exchange.response.body.size() + length > static_cast<uint64_t>(exchange.max_body_size)) {
+      exchange.body_too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    exchange.response.body.append(data, length);
+    return length;
   }
 
   asio::io_context& io_;
@@ -608,7 +688,7 @@ class Pool final : public asio::execution_context::service {
 // unless `plain_path` is off; all others go to the curl pool.
 class NetworkTransport final : public Transport {
  public:
-  explicit NetworkTransport(bool plain_path) : plain_path_(plain_path) {}
+  explicit NetworkTransport(NetworkOptions options) : options_(std::move(options)) {}
 
   Task<Result<Response>> RoundTrip(Request request) const override {
     auto url = CheckUrl(request.url);
@@ -623,30 +703,38 @@ class NetworkTransport final : public Transport {
     } else {
       throw Panic("tools remote DefaultTransport needs an io_context executor");
     }
-    if (plain_path_) {
+    if (!options_.curl_only) {
       if (auto target = direct_http::Take(request, *url)) {
-        co_return co_await direct_http::RoundTrip(*io, std::move(request), std::move(*target));
+        co_return co_await direct_http::RoundTrip(*io, std::move(request), std::move(*target),
+                                                  options_);
       }
     }
-    co_return co_await asio::use_service<Pool>(*io).AsyncExchange(std::move(request),
+    co_return co_await asio::use_service<Pool>(*io).AsyncExchange(std::move(request), options_,
                                                                   asio::use_awaitable);
   }
 
  private:
-  const bool plain_path_;
+  const NetworkOptions options_;
 };
 
 }  // namespace
 
+Error BodyTooLarge(int64_t max_body_size) {
+  return errors::New(fmt::format("response body larger than {} bytes", max_body_size));
+}
+
+std::shared_ptr<const Transport> NewNetworkTransport(NetworkOptions options) {
+  return std::make_shared<const NetworkTransport>(std::move(options));
+}
+
 std::shared_ptr<const Transport> DefaultTransport() {
-  static const auto* transport =
-      new std::shared_ptr<const Transport>(std::make_shared<const NetworkTransport>(true));
+  static const auto* transport = new std::shared_ptr<const Transport>(NewNetworkTransport({}));
   return *transport;
 }
 
 std::shared_ptr<const Transport> CurlTransport() {
   static const auto* transport =
-      new std::shared_ptr<const Transport>(std::make_shared<const NetworkTransport>(false));
+      new std::shared_ptr<const Transport>(NewNetworkTransport({.curl_only = true}));
   return *transport;
 }
 

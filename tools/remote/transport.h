@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "tools/context/context.h"
 #include "tools/errors/errors.h"
 #include "tools/http/message.h"
+#include "tools/remote/networks.h"
 
 namespace tools::remote {
 
@@ -74,6 +76,23 @@ inline constexpr std::chrono::seconds kIdleConnectionTimeout{90};
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 inline constexpr std::chrono::seconds kExpectContinueTimeout{1};
 
+// What the network transport may take in and reach.
+struct NetworkOptions {
+  // The largest answer body read, in bytes; 0: no bound. An answer whose body passes it fails the
+  // exchange with BodyTooLarge; one whose header block declares a longer body fails before a
+  // byte of it is read. The reading stops there, so no more than this is ever held.
+  int64_t max_body_size = 0;
+  // The addresses connections may be opened to, redirects included, checked after name
+  // resolution (a name that resolves only to forbidden addresses fails with AddressNotAllowed).
+  // With a proxy, the address checked is the proxy's.
+  Networks allowed_networks;
+  // libcurl for every exchange: the plain path is never taken.
+  bool curl_only = false;
+};
+
+// The error of an answer whose body passes NetworkOptions::max_body_size.
+Error BodyTooLarge(int64_t max_body_size);
+
 // The library's own transport on the caller's io_context: keep-alive pool, proxies from the
 // standard environment variables (http_proxy, https_proxy, no_proxy, all_proxy), HTTP/2 when a
 // TLS peer offers it, no cookies, no time-out beyond the request context's deadline, no
@@ -84,6 +103,8 @@ inline constexpr std::chrono::seconds kExpectContinueTimeout{1};
 // libcurl carries every exchange except plain "http" ones that need nothing of it (no proxy in
 // the environment, no user information, no "Expect" or framing fields of the caller's): those
 // go over HTTP/1.1 on Asio directly, at a fraction of the cost, with the same pool limits.
+std::shared_ptr<const Transport> NewNetworkTransport(NetworkOptions options);
+// NewNetworkTransport without bounds, shared.
 std::shared_ptr<const Transport> DefaultTransport();
 // DefaultTransport with libcurl for every exchange.
 std::shared_ptr<const Transport> CurlTransport();
