@@ -4,6 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <random>
+
+#include <fmt/format.h>
 
 #include "src/api/http/router.h"
 #include "src/repository/in_memory_storage.h"
@@ -17,6 +22,17 @@ constexpr std::string_view kUnloggedOutboundPath = "/metrics";
 
 constexpr std::string_view kProvideRabbitFailed = "di - provideRabbit Dial failed";
 constexpr std::string_view kRedialFailed = "di provideRabbit Dial failed";
+constexpr std::string_view kAllowedNetworksInvalid =
+    "di provideHttpClient remote.allowed_networks is invalid";
+
+// The prefix of the Via pseudonym: the service's name.
+constexpr std::string_view kViaPrefix = "discovery-";
+
+// remote.max_body_size in bytes: MiB, 1 for 0 or less, cut to what 64 bits hold.
+int64_t MaxBodyBytes(int64_t mebibytes) {
+  constexpr int64_t kLargest = std::numeric_limits<int64_t>::max() >> 20;
+  return std::min(mebibytes <= 0 ? 1 : mebibytes, kLargest) << 20;
+}
 
 // User, password and virtual host travel as fields of their own, so any character works in them.
 tools::rabbitmq::DialConfig BrokerDialConfig(const config::Config::RabbitMQ& settings) {
@@ -103,17 +119,45 @@ boost::asio::io_context::executor_type Components::StatisticsExecutor() {
   return statistics_loop_->io.get_executor();
 }
 
+tools::Result<tools::remote::NetworkOptions> Components::OutboundNetwork() {
+  auto allowed = tools::remote::Networks::Parse(config_.remote.allowed_networks);
+  if (!allowed) {
+    return tools::Fail(tools::errors::Wrap(allowed.error(), std::string(kAllowedNetworksInvalid)));
+  }
+  return tools::remote::NetworkOptions{
+      .max_body_size = MaxBodyBytes(config_.remote.max_body_size),
+      .allowed_networks = std::move(*allowed),
+  };
+}
+
+const std::string& Components::ViaReceivedBy() {
+  static const std::string* const received_by = [] {
+    std::random_device entropy;
+    const uint64_t drawn = (uint64_t{entropy()} << 32) | entropy();
+    return new std::string(fmt::format("{}{:016x}", kViaPrefix, drawn));
+  }();
+  return *received_by;
+}
+
 std::shared_ptr<const tools::remote::HTTPClientService> Components::HttpClient() {
   if (!http_client_) {
-    http_client_ = tools::remote::NewHTTPClientService({
-        tools::remote::WithLogger({
-            .logger = &Logger(),
-            .formatter = tools::remote::FormatOutgoingRequest,
-            .skip_paths = {.all_statuses = {std::string(kUnloggedOutboundPath)}},
-            .with_response = config_.log.with_response,
-        }),
-        tools::remote::WithTraceInjection(),
-    });
+    auto network = OutboundNetwork();
+    if (!network) throw tools::Panic(network.error().Text());
+    const int64_t max_body_size = network->max_body_size;
+    http_client_ = tools::remote::NewHTTPClientService(
+        {
+            // Innermost: every hop that reaches the network carries the mark.
+            tools::remote::WithVia(ViaReceivedBy()),
+            tools::remote::WithLogger({
+                .logger = &Logger(),
+                .formatter = tools::remote::FormatOutgoingRequest,
+                .skip_paths = {.all_statuses = {std::string(kUnloggedOutboundPath)}},
+                .with_response = config_.log.with_response,
+                .max_body_size = max_body_size,
+            }),
+            tools::remote::WithTraceInjection(),
+        },
+        std::move(*network));
   }
   return http_client_;
 }
@@ -205,7 +249,9 @@ api_http::Server& Components::HttpServer(unsigned threads) {
         .discovery_handler = &DiscoveryHandler(),
         .query_filters_handler = &QueryFiltersHandler(),
         .prometheus_handler = &PrometheusHandler(),
+        .rest_service = &RestService(),
         .metrics_registry = MetricsRegistry(),
+        .via_received_by = ViaReceivedBy(),
     });
     tools::http_server::Options options = api_http::ServerOptions(config_);
     options.threads = threads;

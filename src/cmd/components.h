@@ -57,6 +57,13 @@ class Components {
   // Started on first request, runs until the process ends.
   boost::asio::io_context::executor_type StatisticsExecutor();
   static constexpr int kStatisticsNice = 10;
+  // What the outbound client may read and reach, from the remote settings. Fails when
+  // remote.allowed_networks does not parse; the run checks it before it builds anything.
+  tools::Result<tools::remote::NetworkOptions> OutboundNetwork();
+  // The pseudonym in the Via entries of every request the service sends, "discovery-" and 16
+  // hexadecimal digits drawn once per process; the router refuses requests that carry it.
+  static const std::string& ViaReceivedBy();
+  // The shared outbound client. Aborts (Panic) when OutboundNetwork fails.
   std::shared_ptr<const tools::remote::HTTPClientService> HttpClient();
   remote_service::Interface& ProbeClient();
   service_registry::Registry& Registry();

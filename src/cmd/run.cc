@@ -79,6 +79,12 @@ int Run(const config::Config& config) {
   WatchTerminationSignals([terminate = terminate] { terminate(); });
   auto [run_scope, cancel_run] = tools::context::WithCancel(termination_scope);
 
+  // What the probes may reach is checked before anything is built: a list that does not parse
+  // would otherwise surface only with the first probe.
+  if (auto network = components.OutboundNetwork(); !network) {
+    Fatal(start_logger, run_scope, network.error().Text());
+  }
+
   // 7. Self-registration.
   tools::Result<uint64_t> registered = SelfRegister(components, config, run_scope);
   if (!registered) Fatal(start_logger, run_scope, registered.error().Text());

@@ -8,6 +8,9 @@
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tools/json/json.h"
+#include "tools/remote/redact.h"
+
 namespace discovery::remote_service {
 namespace {
 
@@ -17,6 +20,9 @@ using app_models::StatGateway;
 
 constexpr std::string_view kHealthCheckPath = "/api/health-check";
 constexpr std::string_view kMetricsPath = "/api/v1/metrics";
+// A statistics answer is one flat object; deeper nesting is refused unbuilt, as in a
+// configuration file.
+constexpr int kMaxStatisticsDepth = 100;
 
 // The back URL read as a URI reference, with its path replaced by `path`; "http" added when it
 // names no scheme and `default_scheme` is set.
@@ -98,8 +104,13 @@ tools::Result<Record> Decode(const tools::remote::Response& response,
     }
     return record;
   }
-  nlohmann::json json = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return tools::Fail(tools::errors::New("invalid JSON body"));
+  auto parsed = tools::json::ParseBounded(response.body, kMaxStatisticsDepth);
+  if (!parsed && tools::errors::Is(parsed.error(), tools::json::ErrTooDeep())) {
+    return tools::Fail(tools::errors::New(
+        fmt::format("JSON body nests deeper than {} levels", kMaxStatisticsDepth)));
+  }
+  if (!parsed) return tools::Fail(tools::errors::New("invalid JSON body"));
+  const nlohmann::json& json = *parsed;
   if (json.is_null()) return record;
   if (!json.is_object()) return tools::Fail(tools::errors::New("JSON body is not an object"));
   for (const auto& field : fields) {
@@ -119,20 +130,24 @@ class Client final : public Interface {
   explicit Client(std::shared_ptr<const tools::remote::HTTPClientService> http)
       : http_(std::move(http)) {}
 
+  // Error texts name the back URL without its password: they reach log lines and answers.
   asio::awaitable<tools::Status> Check(tools::Context ctx, std::string back_url) const override {
     auto url = ProbeUrl(back_url, kHealthCheckPath, /*default_scheme=*/true);
     if (!url) {
       co_return tools::Fail(tools::errors::Wrap(
-          url.error(), fmt::format("remote_service Client Check Parse {} failed", back_url)));
+          url.error(), fmt::format("remote_service Client Check Parse {} failed",
+                                   tools::remote::RedactUrl(back_url))));
     }
     auto answer = co_await http_->GetClient().Get(ctx, std::move(*url));
     if (!answer) {
       co_return tools::Fail(tools::errors::Wrap(
-          answer.error(), fmt::format("remote_service Client Check Get {} failed", back_url)));
+          answer.error(), fmt::format("remote_service Client Check Get {} failed",
+                                      tools::remote::RedactUrl(back_url))));
     }
     if (answer->status_code != 200) {
-      co_return tools::Fail(tools::errors::New(
-          fmt::format("remote_service Client Check failed: {} - {}", back_url, answer->status)));
+      co_return tools::Fail(
+          tools::errors::New(fmt::format("remote_service Client Check failed: {} - {}",
+                                         tools::remote::RedactUrl(back_url), answer->status)));
     }
     co_return tools::Status{};
   }

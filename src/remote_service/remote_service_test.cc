@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // A module whose answers the test picks with the query of the back URL (the probe keeps it):
-// ?answer=json|xml|empty|created|failed|garbage|nocontent|hang.
+// ?answer=json|xml|empty|created|failed|garbage|nocontent|hang|deep|large.
 http::Task<> Module(http::Request& request, http::Response& response) {
   std::string answer = request.query.substr(request.query.find('=') + 1);
   response.headers.Set("Content-Type", "application/json");
@@ -45,6 +45,10 @@ http::Task<> Module(http::Request& request, http::Response& response) {
     response.body = "{cpu";
   } else if (answer == "nocontent") {
     response.status = 204;
+  } else if (answer == "deep") {
+    response.body = std::string(101, '[') + std::string(101, ']');
+  } else if (answer == "large") {
+    response.body = std::string((1 << 20) + 1, ' ') + "{}";
   } else if (answer == "hang") {
     co_await tools::context::AwaitDone(request.context);
   }
@@ -125,6 +129,13 @@ TEST_F(ProbeTest, HealthCheckUrlsAndErrors) {
       // A numeric host and port without "//" is no URI reference.
       {"127.0.0.1:6001", "remote_service Client Check Parse 127.0.0.1:6001 failed: "},
       {refused, "remote_service Client Check Get " + refused + " failed: "},
+      // A password in the back URL is sent, but no error text shows it.
+      {fmt::format("http://user:pw@{}?answer=failed", address_),
+       fmt::format("remote_service Client Check failed: http://user:xxxxx@{}?answer=failed - "
+                   "500 Internal Server Error",
+                   address_)},
+      {"http://user:pw@127.0.0.1/a b",
+       "remote_service Client Check Parse http://user:xxxxx@127.0.0.1/a b failed: "},
   };
   for (const Case& c : cases) {
     tools::Status status = Check(c.back_url);
@@ -161,6 +172,8 @@ TEST_F(ProbeTest, StatisticsDecodeJsonOrXmlAndNeedStatus200) {
       // Statistics queries add no scheme.
       {Url("", "", "json"), "remote_service client GetStats Get failed: "},
       {"127.0.0.1:6001", "remote_service client GetStats Parse failed: "},
+      {Url("http:", "", "deep"),
+       "remote_service client GetStats Get failed: JSON body nests deeper than 100 levels"},
   };
   for (const auto& [url, error] : failures) {
     auto stats = Stats<app_models::StatDesc>(url);
@@ -170,6 +183,21 @@ TEST_F(ProbeTest, StatisticsDecodeJsonOrXmlAndNeedStatus200) {
   auto gateway = Stats<app_models::StatGateway>(Url("http:", "", "failed"));
   ASSERT_FALSE(gateway);
   EXPECT_EQ(gateway.error().Text(), "remote_service client GetStatsGateway failed: 500");
+}
+
+TEST_F(ProbeTest, AnAnswerPastTheClientsBoundFailsTheCheckAndTheQuery) {
+  probe_ = NewClient(tools::remote::NewHTTPClientService({}, {.max_body_size = 1 << 20}));
+  tools::Status status = Check(Url("http:", "", "large"));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Text(),
+            fmt::format("remote_service Client Check Get {} failed: response body larger than "
+                        "1048576 bytes",
+                        Url("http:", "", "large")));
+  auto stats = Stats<app_models::StatDesc>(Url("http:", "", "large"));
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().Text(),
+            "remote_service client GetStats Get failed: response body larger than 1048576 bytes");
+  EXPECT_TRUE(Stats<app_models::StatDesc>(Url("http:", "", "json")));
 }
 
 TEST_F(ProbeTest, CancellingTheCallersScopeEndsAHangingCheckAtOnce) {

@@ -110,6 +110,9 @@ class Collector final : public Service {
         pass.outcomes[i].stats = MeasureSelf(ctx);
         continue;
       }
+      // A deregistered module keeps the gauges it has and is asked nothing: it said it is gone,
+      // and its back URL may meanwhile lead anywhere.
+      if (modules[i].status == app_models::status::Down) continue;
       // A nameless module can have no gauges: it is neither queried nor counted.
       if (!AddService(ctx, name)) continue;
       pass.queries.push_back(i);

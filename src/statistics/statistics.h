@@ -1,9 +1,9 @@
 // The statistics collector: processor and memory gauges of every registered module, of the
 // service itself and of all of them together, in a metrics registry of their own (GET /metrics).
 //
-// A pass reads every module record from the store, asks each module for its figures and measures
-// the service's own process (the record named "discovery"), then publishes the sum of what it got
-// as the "total" gauges. A module's two gauges are made the first time a pass sees it and are
+// A pass reads every module record from the store, asks each module that has not deregistered
+// for its figures and measures the service's own process (the record named "discovery"), then
+// publishes the sum of what it got as the "total" gauges. A module's two gauges are made the first time a pass sees it and are
 // never removed; a module whose query fails keeps its last figures and is left out of that pass's
 // totals. Queries run concurrently (a bounded number at once), each within its own deadline; what
 // a pass publishes is what a pass querying one module after another would publish.

@@ -293,6 +293,20 @@ TEST_F(StatisticsTest, ANamelessModuleGetsNoGaugesAndIsNotQueried) {
       ElementsAre("statistics_service Service addHardwareMetric failed: empty service name"));
 }
 
+TEST_F(StatisticsTest, ADeregisteredModuleIsNotQueriedAndKeepsItsGauges) {
+  auto collector = NewCollector();
+  AddModule("gone", {.stats = StatDesc{3, 4}});
+  Pass(*collector);
+  ASSERT_EQ(probe_.Queries("http://gone"), 1);
+  ASSERT_TRUE(store_->ChangeStatusByName(app_models::UserContext{tools::context::Background()},
+                                         "gone", std::string(app_models::status::Down)));
+  probe_.Set("http://gone", {.stats = StatDesc{30, 40}});
+  Pass(*collector);
+  EXPECT_EQ(probe_.Queries("http://gone"), 1);
+  EXPECT_EQ(Figures("gone"), Pair(3, 4));
+  EXPECT_EQ(Figures("total"), Pair(0, 0));
+}
+
 TEST_F(StatisticsTest, TheGatewayQueryAlsoSetsTheFiveGatewayGauges) {
   auto collector = NewCollector();
   AddModule("gw", {});

@@ -49,7 +49,7 @@ const std::vector<std::string>& LogSkipPaths() {
 std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
   if (deps.config == nullptr || deps.logger == nullptr || deps.health_check_handler == nullptr ||
       deps.discovery_handler == nullptr || deps.query_filters_handler == nullptr ||
-      deps.prometheus_handler == nullptr) {
+      deps.prometheus_handler == nullptr || deps.rest_service == nullptr) {
     throw tools::Panic("is nil!");
   }
   if (!deps.metrics_registry) throw tools::Panic("is nil!");
@@ -79,6 +79,10 @@ std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
   router->Use(tools::http_middleware::Recovery(
       [writer = logger.Writer()](std::string_view report) { (void)writer->Write(report); },
       middlewares::Recovery));
+  // Innermost, so that a refused request is traced, measured and logged like any other.
+  if (!deps.via_received_by.empty()) {
+    router->Use(middlewares::LoopGuard(deps.via_received_by, *deps.rest_service));
+  }
 
   if (cfg.pprof.enabled) pprof::Register(router->Group("/debug/pprof"));
 

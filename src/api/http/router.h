@@ -1,5 +1,5 @@
 // The service's router: the middleware chain every request passes (tracing, HTTP metrics,
-// request log, recovery, in that order) and the route table. The HTTP metrics have a registry of
+// request log, recovery, in that order, then the loop guard) and the route table. The HTTP metrics have a registry of
 // their own, made with the router and served at GET /metrics_v2.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "tools/http/router/router.h"
 #include "tools/logging/system_logger/system_logger.h"
 #include "tools/metrics/metrics.h"
+#include "tools/rest/rest_service/rest_service.h"
 
 namespace discovery::api_http {
 
@@ -26,8 +27,13 @@ struct Deps {
   const discovery_api::Handler* discovery_handler = nullptr;
   const query_filters_api::Handler* query_filters_handler = nullptr;
   const prometheus_api::Handler* prometheus_handler = nullptr;
+  // Answers the requests that the loop guard refuses.
+  const tools::rest_service::Interface* rest_service = nullptr;
   // The statistics collector's registry, served at GET /metrics.
   std::shared_ptr<const tools::metrics::Gatherer> metrics_registry;
+  // The pseudonym in the Via entries of this instance's outbound requests; a request that
+  // carries it is refused with 508. Empty: no request is refused.
+  std::string via_received_by;
 };
 
 // Paths that the request log leaves out (compared without query).

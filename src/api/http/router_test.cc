@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,7 @@ namespace http = tools::http;
 
 constexpr std::string_view kCallerTrace = "4bf92f3577b34da6a3ce929d0e0e4736";
 constexpr std::string_view kTraceparent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+constexpr std::string_view kViaName = "discovery-0123456789abcdef";
 
 struct RequestDeregister {
   uint64_t id = 0;
@@ -61,7 +63,9 @@ class ServiceRouterTest : public ::testing::Test {
         .discovery_handler = &components_.DiscoveryHandler(),
         .query_filters_handler = &components_.QueryFiltersHandler(),
         .prometheus_handler = &components_.PrometheusHandler(),
+        .rest_service = rest_.get(),
         .metrics_registry = components_.MetricsRegistry(),
+        .via_received_by = std::string(kViaName),
     });
     router_->GET("/test/abort", [](http::Request&, http::Response&) -> http::Task<> {
       throw tools::Panic("nil module");
@@ -141,6 +145,31 @@ TEST_F(ServiceRouterTest, AValidationFailureIsAnsweredWithItsFieldsAndLoggedAtEr
   EXPECT_THAT(log, HasSubstr("logLevel=error message=\"incoming request | StatusCode=400 | "
                              "Method=DELETE | Path=/test/modules/0?from=test | Error=Error #01: "));
   EXPECT_THAT(log, HasSubstr(std::string("traceId=") + std::string(kCallerTrace)));
+}
+
+TEST_F(ServiceRouterTest, ARequestWithTheOwnViaMarkIsAnswered508OnEveryPathAndReachesNoHandler) {
+  for (const char* target : {"/api/v1/discovery/files", "/api/health-check", "/nowhere",
+                             "/test/abort"}) {
+    auto reply = tools::testing::Fetch(
+        address_, "GET", target,
+        {{"traceparent", std::string(kTraceparent)},
+         {"Via", fmt::format("1.0 gateway, 1.1 {} (looped)", kViaName)}});
+    ASSERT_TRUE(reply) << target << ": " << reply.error().Text();
+    EXPECT_EQ(reply->status, 508u) << target;
+    EXPECT_EQ(reply->body,
+              fmt::format(R"({{"code":"loop detected","httpCode":508,"title":"Loop detected",)"
+                          R"("message":"request came back to the service that sent it",)"
+                          R"("traceID":"{}"}})",
+                          kCallerTrace))
+        << target;
+  }
+  EXPECT_THAT(Log(), HasSubstr("logLevel=error message=\"incoming request | StatusCode=508 | "
+                               "Method=GET | Path=/api/v1/discovery/files | Error="));
+  // Another instance's mark, or none, passes.
+  auto other = tools::testing::Fetch(address_, "GET", "/api/health-check",
+                                     {{"Via", "1.1 discovery-fedcba9876543210"}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200u);
 }
 
 TEST_F(ServiceRouterTest, WithoutTraceparentAnswersAndLinesCarryTheRunTrace) {

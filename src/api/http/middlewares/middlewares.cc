@@ -3,10 +3,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tools/http/via.h"
+#include "tools/rest/server_errors/server_errors.h"
+
 namespace discovery::middlewares {
 namespace {
 
 constexpr std::string_view kRecoveryMessage = "internal server error";
+// A request that carries the mark of this instance's own outbound requests: it has come back
+// through a module, and would go round again.
+constexpr tools::server_errors::ServiceErrorKind kLoopDetected{"loop detected", "Loop detected",
+                                                               508};
+constexpr std::string_view kLoopMessage = "request came back to the service that sent it";
 
 struct ResponseRecovery {
   std::string message;
@@ -26,6 +34,21 @@ std::string Formatter(const tools::http_middleware::LogParams& params) {
     line += fmt::format(" | ResponseBody={}", params.response_body);
   }
   return line;
+}
+
+tools::http::Middleware LoopGuard(std::string received_by,
+                                  const tools::rest_service::Interface& rest) {
+  // Not a coroutine: a request without the mark gets the rest of the chain's own task, so the
+  // check adds no frame of its own.
+  return [received_by = std::move(received_by), &rest](
+             tools::http::Request& request, tools::http::Response& response,
+             const tools::http::Handler& next) -> tools::http::Task<> {
+    if (!tools::http::ViaNames(request.headers, received_by)) return next(request, response);
+    rest.ResponseError(request, response,
+                       tools::server_errors::NewServiceError(kLoopDetected,
+                                                             std::string(kLoopMessage)));
+    return []() -> tools::http::Task<> { co_return; }();
+  };
 }
 
 void Recovery(tools::http::Request&, tools::http::Response& response, std::string_view) {

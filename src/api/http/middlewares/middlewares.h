@@ -5,13 +5,22 @@
 #include <string>
 #include <string_view>
 
+#include "tools/http/handler.h"
 #include "tools/http/middleware/request_log.h"
+#include "tools/rest/rest_service/rest_service.h"
 
 namespace discovery::middlewares {
 
 // "incoming request | StatusCode=200 | Method=GET | Path=/api/v1/discovery?limit=5", then
 // " | Error=<errors>" when handlers attached errors.
 std::string Formatter(const tools::http_middleware::LogParams& params);
+
+// Answers a request that carries `received_by` in a Via entry (one that this instance sent, come
+// back through a module) with the error answer of "loop detected" (508) through `rest`, and runs
+// no more of the chain: the handler never probes for it. Any other request goes on unchanged, at
+// the cost of a look at its field names.
+tools::http::Middleware LoopGuard(std::string received_by,
+                                  const tools::rest_service::Interface& rest);
 
 // 500 with {"Message":"internal server error"}.
 void Recovery(tools::http::Request& request, tools::http::Response& response,
