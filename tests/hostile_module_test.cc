@@ -172,10 +172,13 @@ TEST_F(HostileModules, ADeregisteredModuleIsNoLongerAskedForItsStatistics) {
   auto list = Fetch(service_->address(), "GET", "/api/v1/discovery?limit=250");
   ASSERT_TRUE(list);
   uint64_t id = 0;
-  for (const Json& row : Json::parse(list->body)["rows"]) {
+  const Json listed = Json::parse(list->body);
+  for (const Json& row : listed["rows"]) {
     if (row["name"] == "leaving") id = row["id"];
   }
-  ASSERT_TRUE(Fetch(service_->address(), "DELETE", fmt::format("/api/module/v1/discovery/{}", id)));
+  auto gone = Fetch(service_->address(), "DELETE", fmt::format("/api/module/v1/discovery/{}", id));
+  ASSERT_TRUE(gone);
+  ASSERT_EQ(gone->status, 200u) << gone->body;
   // A pass may have been under way; the ones after the deregistration ask nothing.
   const int asked = module.Requests("/api/v1/metrics") + 1;
   EXPECT_FALSE(QueriedTimes(module, asked + 1, 11s));
