@@ -161,6 +161,12 @@ TEST_F(HostileModules, AHealthCheckSentBackToTheRegistryStopsAtItsFirstReturn) {
                              "Path=/api/v1/discovery/looper"));
   EXPECT_THAT(log, HasSubstr("remote_service Client Check failed: " + module.BackUrl() +
                              " - 508 Loop Detected"));
+
+  // The service's own record, whose back URL is the service itself, is still looked up: its
+  // health check answers whatever mark the probe carries.
+  Register("itself", "http://" + service_->address());
+  auto [own_status, own_body] = Lookup("itself");
+  EXPECT_EQ(own_status, 200u) << own_body;
 }
 
 TEST_F(HostileModules, ADeregisteredModuleIsNoLongerAskedForItsStatistics) {

@@ -81,7 +81,8 @@ std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
       middlewares::Recovery));
   // Innermost, so that a refused request is traced, measured and logged like any other.
   if (!deps.via_received_by.empty()) {
-    router->Use(middlewares::LoopGuard(deps.via_received_by, *deps.rest_service));
+    router->Use(
+        middlewares::LoopGuard(deps.via_received_by, "/api/health-check", *deps.rest_service));
   }
 
   if (cfg.pprof.enabled) pprof::Register(router->Group("/debug/pprof"));

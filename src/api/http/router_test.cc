@@ -147,8 +147,8 @@ TEST_F(ServiceRouterTest, AValidationFailureIsAnsweredWithItsFieldsAndLoggedAtEr
   EXPECT_THAT(log, HasSubstr(std::string("traceId=") + std::string(kCallerTrace)));
 }
 
-TEST_F(ServiceRouterTest, ARequestWithTheOwnViaMarkIsAnswered508OnEveryPathAndReachesNoHandler) {
-  for (const char* target : {"/api/v1/discovery/files", "/api/health-check", "/nowhere",
+TEST_F(ServiceRouterTest, ARequestWithTheOwnViaMarkIsAnswered508ButTheHealthCheckAnswers) {
+  for (const char* target : {"/api/v1/discovery/files", "/api/v1/discovery", "/nowhere",
                              "/test/abort"}) {
     auto reply = tools::testing::Fetch(
         address_, "GET", target,
@@ -165,11 +165,14 @@ TEST_F(ServiceRouterTest, ARequestWithTheOwnViaMarkIsAnswered508OnEveryPathAndRe
   }
   EXPECT_THAT(Log(), HasSubstr("logLevel=error message=\"incoming request | StatusCode=508 | "
                                "Method=GET | Path=/api/v1/discovery/files | Error="));
-  // Another instance's mark, or none, passes.
-  auto other = tools::testing::Fetch(address_, "GET", "/api/health-check",
-                                     {{"Via", "1.1 discovery-fedcba9876543210"}});
-  ASSERT_TRUE(other);
-  EXPECT_EQ(other->status, 200u);
+  // Another instance's mark passes; the health check, which sends nothing on, answers even with
+  // the own mark (a lookup of the service's own record probes it so).
+  for (const std::string& via :
+       {std::string("1.1 discovery-fedcba9876543210"), fmt::format("1.1 {}", kViaName)}) {
+    auto health = tools::testing::Fetch(address_, "GET", "/api/health-check", {{"Via", via}});
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200u) << via;
+  }
 }
 
 TEST_F(ServiceRouterTest, WithoutTraceparentAnswersAndLinesCarryTheRunTrace) {

@@ -36,14 +36,16 @@ std::string Formatter(const tools::http_middleware::LogParams& params) {
   return line;
 }
 
-tools::http::Middleware LoopGuard(std::string received_by,
+tools::http::Middleware LoopGuard(std::string received_by, std::string passes,
                                   const tools::rest_service::Interface& rest) {
   // Not a coroutine: a request without the mark gets the rest of the chain's own task, so the
   // check adds no frame of its own.
-  return [received_by = std::move(received_by), &rest](
+  return [received_by = std::move(received_by), passes = std::move(passes), &rest](
              tools::http::Request& request, tools::http::Response& response,
              const tools::http::Handler& next) -> tools::http::Task<> {
-    if (!tools::http::ViaNames(request.headers, received_by)) return next(request, response);
+    if (request.path == passes || !tools::http::ViaNames(request.headers, received_by)) {
+      return next(request, response);
+    }
     rest.ResponseError(request, response,
                        tools::server_errors::NewServiceError(kLoopDetected,
                                                              std::string(kLoopMessage)));

@@ -17,9 +17,11 @@ std::string Formatter(const tools::http_middleware::LogParams& params);
 
 // Answers a request that carries `received_by` in a Via entry (one that this instance sent, come
 // back through a module) with the error answer of "loop detected" (508) through `rest`, and runs
-// no more of the chain: the handler never probes for it. Any other request goes on unchanged, at
-// the cost of a look at its field names.
-tools::http::Middleware LoopGuard(std::string received_by,
+// no more of the chain: the handler never probes for it. A request for `passes` goes on whatever
+// it carries: the service's health check sends nothing on, and the lookup of the service's own
+// record probes it with the mark. Any other request goes on unchanged, at the cost of a look at
+// its field names.
+tools::http::Middleware LoopGuard(std::string received_by, std::string passes,
                                   const tools::rest_service::Interface& rest);
 
 // 500 with {"Message":"internal server error"}.
