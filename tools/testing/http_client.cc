@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,7 +21,7 @@ Error SystemError(std::string_view what) {
 }  // namespace
 
 Result<HttpConnection> HttpConnection::Dial(std::string_view address,
-                                            std::chrono::seconds timeout) {
+                                            std::chrono::seconds timeout, int receive_buffer) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return Fail(errors::New("address without port"));
   sockaddr_in peer{};
@@ -35,6 +36,10 @@ Result<HttpConnection> HttpConnection::Dial(std::string_view address,
   timeval limit{.tv_sec = static_cast<time_t>(timeout.count()), .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  // Before the connection, so that the window it offers stays small.
+  if (receive_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
     return Fail(SystemError("connect"));
   }
@@ -136,6 +141,22 @@ Status HttpConnection::WaitClosed() {
   }
   if (*n != 0) return Fail(errors::New("the server sent bytes: " + buffer_));
   return {};
+}
+
+Result<std::size_t> HttpConnection::Drain(std::size_t at_most) {
+  if (!buffer_.empty()) {
+    const std::size_t n = std::min(at_most, buffer_.size());
+    buffer_.erase(0, n);
+    return n;
+  }
+  auto n = Fill();
+  if (!n) return Fail(n.error());
+  if (*n > at_most) {
+    buffer_.erase(0, at_most);
+    return at_most;
+  }
+  buffer_.clear();
+  return *n;
 }
 
 Result<HttpReply> Fetch(std::string_view address, std::string_view method, std::string_view target,

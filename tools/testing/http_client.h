@@ -20,9 +20,11 @@ struct HttpReply {
 
 class HttpConnection {
  public:
-  // Connects to "host:port"; every later read gives up after `timeout`.
+  // Connects to "host:port"; every later read gives up after `timeout`. A `receive_buffer` in
+  // bytes (0: the system's) keeps most of an answer that the test does not read with the server.
   static Result<HttpConnection> Dial(std::string_view address,
-                                     std::chrono::seconds timeout = std::chrono::seconds(30));
+                                     std::chrono::seconds timeout = std::chrono::seconds(30),
+                                     int receive_buffer = 0);
   HttpConnection(HttpConnection&& other) noexcept;
   HttpConnection& operator=(HttpConnection&& other) noexcept;
   ~HttpConnection();
@@ -33,6 +35,9 @@ class HttpConnection {
   // Waits until the server closes the connection; an error when it sends anything first or the
   // wait times out.
   Status WaitClosed();
+  // Reads and drops what arrives, up to `at_most` bytes: a client that takes an answer at its own
+  // pace. 0 at the end of the stream.
+  Result<std::size_t> Drain(std::size_t at_most);
 
  private:
   explicit HttpConnection(int fd) : fd_(fd) {}

@@ -20,6 +20,7 @@ namespace bhttp = beast::http;
 constexpr unsigned kBadRequest = 400;
 constexpr unsigned kBodyTooLarge = 413;
 constexpr unsigned kHeaderTooLarge = 431;
+constexpr unsigned kUnavailable = 503;
 
 bool ValidPercentEscapes(std::string_view path) {
   auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
@@ -61,13 +62,18 @@ bool ValidHost(std::string_view value) {
 // header limit, and the body as it comes (or nowhere, when the route reads none).
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  explicit RequestParser(http::Request& request) : request_(request) {}
+  // `budget` (may be null) holds the chunks of a kept chunked body; `reserved` counts what they
+  // took.
+  RequestParser(http::Request& request, ByteBudget* budget, std::size_t& reserved)
+      : request_(request), budget_(budget), reserved_(reserved) {}
 
   bhttp::verb method() const { return method_; }
   unsigned version() const { return version_; }
   int host_fields() const { return host_fields_; }
   bool expects_continue() const { return expects_continue_; }
   void drop_body() { drop_body_ = true; }
+  bool body_dropped() const { return drop_body_; }
+  bool over_budget() const { return over_budget_; }
 
  private:
   void on_request_impl(bhttp::verb method, beast::string_view method_text,
@@ -120,19 +126,31 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 beast::error_code&) override {
-    if (!drop_body_) request_.body.append(body.data(), body.size());
+                                 beast::error_code& ec) override {
+    if (drop_body_) return body.size();
+    if (budget_ != nullptr) {
+      if (!budget_->TryTake(body.size())) {
+        over_budget_ = true;
+        ec = bhttp::error::body_limit;
+        return 0;
+      }
+      reserved_ += body.size();
+    }
+    request_.body.append(body.data(), body.size());
     return body.size();
   }
   void on_finish_impl(beast::error_code&) override {}
 
   http::Request& request_;
+  ByteBudget* const budget_;
+  std::size_t& reserved_;
   bhttp::verb method_ = bhttp::verb::unknown;
   unsigned version_ = 11;
   int host_fields_ = 0;
   bool transfer_coded_ = false;
   bool expects_continue_ = false;
   bool drop_body_ = false;
+  bool over_budget_ = false;
 };
 
 struct RequestReader::State {
@@ -140,19 +158,30 @@ struct RequestReader::State {
   std::optional<RequestParser> parser;
   std::size_t header_bytes = 0;
   unsigned refusal = 0;
+  // What the body took from ReaderLimits::bodies.
+  std::size_t reserved = 0;
 };
 
 RequestReader::RequestReader(const ReaderLimits& limits)
     : limits_(limits), state_(std::make_unique<State>()) {}
 
-RequestReader::~RequestReader() = default;
+RequestReader::~RequestReader() { GiveBackBody(); }
+
+void RequestReader::GiveBackBody() {
+  State& s = *state_;
+  if (s.reserved == 0) return;
+  limits_.bodies->Give(s.reserved);
+  s.reserved = 0;
+}
 
 void RequestReader::Begin(http::Request& request) {
   State& s = *state_;
+  GiveBackBody();
   s.request = &request;
   s.header_bytes = 0;
   s.refusal = 0;
-  RequestParser& parser = s.parser.emplace(request);
+  ByteBudget* budget = limits_.bodies && limits_.bodies->Bounded() ? limits_.bodies : nullptr;
+  RequestParser& parser = s.parser.emplace(request, budget, s.reserved);
   parser.header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(limits_.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
   parser.body_limit(std::uint64_t{limits_.max_body_bytes});
@@ -173,6 +202,7 @@ RequestReader::Step RequestReader::Put(std::string_view bytes, std::size_t& take
     const std::size_t used =
         parser.put(boost::asio::const_buffer(bytes.data() + taken, bytes.size() - taken), ec);
     taken += used;
+    if (parser.over_budget()) return refuse(kUnavailable);
     if (ec == bhttp::error::header_limit) return refuse(kHeaderTooLarge);
     if (ec == bhttp::error::body_limit) return refuse(kBodyTooLarge);
     if (in_header) {
@@ -194,6 +224,13 @@ RequestReader::Step RequestReader::Put(std::string_view bytes, std::size_t& take
       if (!SplitTarget(*s.request)) return refuse(kBadRequest);
       if (parser.is_done()) return Step::kDone;
       if (limits_.keeps_body && !limits_.keeps_body(*s.request)) parser.drop_body();
+      // A declared length is taken whole before any byte of the body is read (and before a
+      // client waiting for "100 Continue" is asked for it).
+      if (auto length = parser.content_length(); length && *length > 0 && !parser.body_dropped() &&
+                                                 limits_.bodies && limits_.bodies->Bounded()) {
+        if (!limits_.bodies->TryTake(*length)) return refuse(kUnavailable);
+        s.reserved += *length;
+      }
       parser.eager(true);
       // An HTTP/1.0 client knows no interim answers; one that sent body bytes already waits
       // for none.
@@ -216,6 +253,10 @@ RequestReader::Step RequestReader::Put(std::string_view bytes, std::size_t& take
 unsigned RequestReader::Refusal() const { return state_->refusal; }
 
 bool RequestReader::Started() const { return state_->parser && state_->parser->got_some(); }
+
+bool RequestReader::HeaderDone() const {
+  return state_->parser && state_->parser->is_header_done();
+}
 
 bool RequestReader::KeepAlive() const { return state_->parser->keep_alive(); }
 

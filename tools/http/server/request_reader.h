@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "tools/http/message.h"
+#include "tools/http/server/byte_budget.h"
 
 namespace tools::http_server {
 
@@ -32,6 +33,10 @@ struct ReaderLimits {
   // split): false drops the body as it arrives instead of keeping it in the request. Null: every
   // body is kept.
   std::function<bool(const http::Request&)> keeps_body;
+  // Bodies held across the server's connections. A kept body takes its declared length once its
+  // header block is complete (a chunked one each chunk as it arrives) and gives it back at
+  // GiveBackBody; one that does not fit: 503. Null: no bound.
+  ByteBudget* bodies = nullptr;
 };
 
 // The longest line of a chunked body's framing that is not data: a chunk-size line with its
@@ -58,14 +63,20 @@ class RequestReader {
   // Parses what it can of `bytes`; `taken` says how many it used.
   Step Put(std::string_view bytes, std::size_t& taken);
 
-  // The status of a refusal: 400, 413 or 431.
+  // The status of a refusal: 400, 413, 431, or 503 for a body that the budget cannot hold.
   unsigned Refusal() const;
   // Some byte of the current request has been parsed.
   bool Started() const;
+  // The header block of the current request is complete.
+  bool HeaderDone() const;
   // Known once the header block is complete.
   bool KeepAlive() const;
   bool HeadRequest() const;
   unsigned Version() const;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+
+  // Gives the bytes that the current request's body took back to ReaderLimits::bodies; called
+  // once the request is handled, and by Begin and the destructor.
+  void GiveBackBody();
 
  private:
   // Made once per connection; each request gets a fresh parser inside it.

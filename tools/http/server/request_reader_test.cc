@@ -201,5 +201,63 @@ TEST(RequestReader, DropsTheBodiesThatTheRouteDoesNotKeepAndReadsOnAfterThem) {
   EXPECT_EQ(asked, 6);
 }
 
+// A body holds its bytes from the budget from the end of its header block (a chunked one as
+// its chunks arrive) until the request is handled or the connection ends; a dropped body holds
+// none.
+TEST(RequestReader, BodiesHoldTheirBytesInTheBudgetUntilGivenBack) {
+  struct Case {
+    std::string_view name;
+    std::string_view header;  // up to the end of the header block and some of the body
+    std::size_t held;         // bytes held once that is read
+    bool keeps_body = true;
+  };
+  const Case cases[] = {
+      {"declared", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 8\r\n\r\nab", 8},
+      {"chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc", 3},
+      {"dropped", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 8\r\n\r\nab", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteBudget budget(10);
+    ReaderLimits limits{.keeps_body = [&](const http::Request&) { return c.keeps_body; },
+                        .bodies = &budget};
+    {
+      Read read = ReadFrom(c.header, limits);  // the reader ends with the read: a closed connection
+      EXPECT_EQ(read.step, Step::kMore);
+    }
+    EXPECT_EQ(budget.Held(), 0u);
+
+    RequestReader reader(limits);
+    http::Request request;
+    reader.Begin(request);
+    std::size_t taken = 0;
+    EXPECT_EQ(reader.Put(c.header, taken), Step::kMore);
+    EXPECT_EQ(budget.Held(), c.held);
+    reader.GiveBackBody();
+    EXPECT_EQ(budget.Held(), 0u);
+  }
+}
+
+TEST(RequestReader, RefusesABodyThatTheBudgetCannotHoldWith503) {
+  ByteBudget budget(10);
+  ASSERT_TRUE(budget.TryTake(6));
+  const ReaderLimits limits{.bodies = &budget};
+  for (std::string_view request :
+       {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello",
+        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"
+        "2\r\nde\r\n0\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    Read read = ReadFrom(request, limits);
+    EXPECT_EQ(read.step, Step::kRefused);
+    EXPECT_EQ(read.refusal, 503u);
+    EXPECT_EQ(budget.Held(), 6u);
+  }
+  // Alone, a body larger than the whole bound goes through.
+  budget.Give(6);
+  Read alone = ReadFrom("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 12\r\n\r\nhello, world",
+                        limits);
+  EXPECT_EQ(alone.step, Step::kDone);
+}
+
 }  // namespace
 }  // namespace tools::http_server

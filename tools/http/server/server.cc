@@ -51,19 +51,54 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 8192;
+// The most one system call of an answer's write offers the kernel (Asio's own default).
+constexpr std::size_t kWritePiece = 65536;
 // How long a refused connection keeps reading (and dropping) what the client still sends, so that
 // the client sees the refusal instead of a reset.
 constexpr auto kLingerAfterRefusal = std::chrono::seconds(3);
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr unsigned kBodyTooLarge = 413;
+constexpr unsigned kUnavailable = 503;
+// What a 503 asks the client to wait before it tries again: the bytes that filled a budget are
+// mostly written or read within moments.
+constexpr std::string_view kRetryAfterSeconds = "1";
+// Connections the acceptor keeps in hand as the ones idle longest, so that it looks at all of them
+// once per so many admissions at the cap instead of for each one.
+constexpr std::size_t kEvictionCandidates = 64;
+
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
+// Connection::idle_since while a handler runs or an answer is written.
+constexpr int64_t kBusy = std::numeric_limits<int64_t>::max();
+
+// `from` plus `limit`, or kNever when the limit is zero or lies beyond the clock's range.
+Clock::time_point After(Clock::time_point from, Clock::duration limit) {
+  if (limit <= Clock::duration::zero() || limit >= kNever - from) return kNever;
+  return from + limit;
+}
+
+int64_t Ticks(Clock::time_point at) { return at.time_since_epoch().count(); }
 
 struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+  Connection(tcp::socket s, Clock::time_point accepted_at)
+      : socket(std::move(s)),
+        watchdog(socket.get_executor()),
+        accepted(accepted_at),
+        idle_since(Ticks(accepted_at)) {}
   tcp::socket socket;
-  // Closes the socket when a read or write time-out passes; armed only when one is configured.
+  // Closes the socket once `deadline` has passed; see SetDeadline.
   asio::steady_timer watchdog;
-  bool idle = true;  // waiting for the first byte of the next request
+  Clock::time_point deadline = kNever;
+  Clock::time_point expiry = kNever;  // of the watchdog's pending wait, while `armed`
+  bool armed = false;
+  const Clock::time_point accepted;
+  // Since when the connection has been without a request in hand (its accept or its last
+  // answer), kBusy while a handler runs or an answer is written. Its own thread writes it; the
+  // acceptor reads it to choose the connection to close at the cap.
+  std::atomic<int64_t> idle_since;
+  bool evicted = false;  // closed to make room for a new connection
+  bool idle = true;      // waiting for the first byte of the next request
   // The request whose handler runs: its number on the connection and the end of its scope.
   uint64_t handling = 0;  // 0: none
   CancelFunc end_request;
@@ -93,19 +128,38 @@ void WatchHangUp(const std::shared_ptr<Connection>& connection) {
   });
 }
 
-// Closes the connection's socket once `limit` has passed, unless disarmed before.
-void Arm(const std::shared_ptr<Connection>& connection, std::chrono::seconds limit) {
-  if (limit.count() <= 0) return;
-  connection->watchdog.expires_after(limit);
-  connection->watchdog.async_wait([connection](boost::system::error_code ec) {
-    if (ec) return;
-    boost::system::error_code ignored;
-    connection->socket.close(ignored);
+// A connection's deadline changes at every step of every request (header, body, handler,
+// answer, next request), and moving a timer costs work in the reactor and often a system call.
+// So the watchdog is moved only when a deadline comes earlier than its pending wait. It waits at
+// most `tick` (the shortest limit configured) at a time and, on waking before the deadline,
+// waits again: a deadline set later is at least `tick` away, never before the pending wait ends,
+// and a busy connection's timer wakes once per `tick` instead of being moved per request.
+void ArmWatchdog(const std::shared_ptr<Connection>& connection, Clock::time_point now,
+                 Clock::duration tick) {
+  Connection& conn = *connection;
+  conn.armed = true;
+  conn.expiry = conn.deadline - now <= tick ? conn.deadline : now + tick;
+  conn.watchdog.expires_at(conn.expiry);
+  conn.watchdog.async_wait([connection, tick](boost::system::error_code ec) {
+    if (ec) return;  // moved: a newer wait is pending; or the connection ended
+    Connection& conn = *connection;
+    conn.armed = false;
+    const Clock::time_point now = Clock::now();
+    if (conn.deadline <= now) {
+      boost::system::error_code ignored;
+      conn.socket.close(ignored);
+    } else if (conn.deadline != kNever) {
+      ArmWatchdog(connection, now, tick);
+    }
   });
 }
 
-void Disarm(Connection& connection, std::chrono::seconds limit) {
-  if (limit.count() > 0) connection.watchdog.cancel();
+void SetDeadline(const std::shared_ptr<Connection>& connection, Clock::time_point deadline,
+                 Clock::time_point now, Clock::duration tick) {
+  Connection& conn = *connection;
+  conn.deadline = deadline;
+  if (deadline == kNever || (conn.armed && conn.expiry <= deadline)) return;
+  ArmWatchdog(connection, now, tick);
 }
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", formatted once per second and thread.
@@ -194,7 +248,8 @@ class ServerImpl final : public Server {
         options_(std::move(options)),
         limits_{.max_header_bytes = options_.max_header_bytes,
                 .max_body_bytes = options_.max_body_bytes,
-                .keeps_body = options_.keeps_body} {
+                .keeps_body = options_.keeps_body,
+                .bodies = &bodies_} {
     const unsigned threads = options_.threads > 0 ? options_.threads : AvailableCpus();
     for (unsigned i = 0; i < threads; ++i) ios_.push_back(std::make_unique<asio::io_context>(1));
     room_.emplace(*ios_.front());
@@ -232,24 +287,51 @@ class ServerImpl final : public Server {
   asio::awaitable<void> Accept();
   asio::awaitable<void> Session(std::shared_ptr<Connection> connection);
   asio::awaitable<Read> ReadRequest(const std::shared_ptr<Connection>& connection,
-                                    beast::flat_buffer& buffer, RequestReader& reader);
+                                    beast::flat_buffer& buffer, RequestReader& reader, bool first);
   asio::awaitable<void> Refuse(const std::shared_ptr<Connection>& connection,
                                http::Request& request, unsigned status);
+  // Writes an answer within the write and stall time-outs.
+  asio::awaitable<boost::system::error_code> Write(const std::shared_ptr<Connection>& connection,
+                                                   std::array<asio::const_buffer, 2> out);
+  // The connection has answered and waits for its next request.
+  void FellIdle(Connection& connection, Clock::time_point now);
   bool Full() const;
+  // At the cap, with a client in the listen backlog: closes the connection idle longest, or
+  // asks to be woken when one falls idle. On the first io_context.
+  void MakeRoom();
+  bool FindEvictionCandidates();
   bool Track(const std::shared_ptr<Connection>& connection);
   void Untrack(const std::shared_ptr<Connection>& connection);
   void StopThreads();
 
   const http::Handler handler_;
   const Options options_;
+  ByteBudget bodies_{options_.max_pending_bytes};
+  ByteBudget answers_{options_.max_pending_write_bytes};
   const ReaderLimits limits_;
+  // The shortest limit configured (see ArmWatchdog); the largest duration when there is none.
+  const Clock::duration tick_ = [&] {
+    Clock::duration tick = Clock::duration::max();
+    for (std::chrono::seconds limit :
+         {options_.read_timeout, options_.write_timeout, options_.header_timeout,
+          options_.body_timeout, options_.idle_timeout, options_.stall_timeout}) {
+      if (limit.count() > 0) tick = std::min<Clock::duration>(tick, limit);
+    }
+    return tick;
+  }();
   std::vector<std::unique_ptr<asio::io_context>> ios_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::optional<tcp::acceptor> acceptor_;  // on the first io_context
-  // At max_connections the acceptor waits on this until a connection closes (on the first
-  // io_context).
+  // At max_connections the acceptor waits on this until a connection closes or, when none
+  // could be closed, falls idle (on the first io_context).
   std::optional<asio::steady_timer> room_;
+  // The acceptor's state at the cap (first io_context only): a connection closed for a new one
+  // has not ended yet; the ones idle longest when last looked at, the oldest last.
+  bool evicting_ = false;
+  std::vector<std::pair<int64_t, std::weak_ptr<Connection>>> candidates_;
+  // Every connection was busy at the cap: the next one to fall idle wakes the acceptor.
+  std::atomic<bool> starved_ = false;
   const std::size_t max_connections_ = options_.max_connections > 0 ? options_.max_connections
                                                                     : DefaultMaxConnections();
   Context base_;
@@ -324,12 +406,20 @@ asio::awaitable<void> ServerImpl::Accept() {
   std::size_t next = 0;
   for (;;) {
     if (Full()) {
-      // Leave new clients in the listen backlog: accepting them would spend descriptors that
-      // the process needs for itself. Untrack ends the wait (the check and the start of the
-      // wait run without a break on this thread, where the wake-up is posted).
-      room_->expires_at(asio::steady_timer::time_point::max());
-      co_await room_->async_wait(kNoThrow);
+      // New clients wait in the listen backlog: accepting them would spend descriptors that
+      // the process needs for itself. Once one is there, the connection idle longest makes
+      // room for it, so that clients that hold connections and send nothing cannot lock the
+      // others out. Untrack, or a connection falling idle, ends the wait for room (the check
+      // and the start of the wait run without a break on this thread, where the wake-up is
+      // posted).
+      co_await acceptor_->async_wait(tcp::acceptor::wait_read, kNoThrow);
       if (!acceptor_->is_open()) co_return;
+      if (Full()) {
+        MakeRoom();
+        room_->expires_at(asio::steady_timer::time_point::max());
+        co_await room_->async_wait(kNoThrow);
+        if (!acceptor_->is_open()) co_return;
+      }
       continue;
     }
     asio::io_context& io = *ios_[next];
@@ -356,7 +446,7 @@ asio::awaitable<void> ServerImpl::Accept() {
     next = (next + 1) % ios_.size();
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(std::move(socket));
+    auto connection = std::make_shared<Connection>(std::move(socket), Clock::now());
     if (!Track(connection)) {
       connection->socket.close(ignored);
       continue;
@@ -367,17 +457,47 @@ asio::awaitable<void> ServerImpl::Accept() {
 
 asio::awaitable<ServerImpl::Read> ServerImpl::ReadRequest(
     const std::shared_ptr<Connection>& connection, beast::flat_buffer& buffer,
-    RequestReader& reader) {
+    RequestReader& reader, bool first) {
   Connection& conn = *connection;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point read_deadline = After(start, options_.read_timeout);
+  // The first request's header block is due from the accept on, a later one's from its first
+  // byte; before that byte a kept-alive connection is idle.
+  Clock::time_point header_deadline =
+      first ? After(conn.accepted, options_.header_timeout) : kNever;
+  bool started = false;
+  bool header_done = false;
+  auto start_request = [&](Clock::time_point now) {
+    started = true;
+    if (!first) header_deadline = After(now, options_.header_timeout);
+    SetDeadline(connection, std::min(read_deadline, header_deadline), now, tick_);
+  };
+  if (buffer.size() > 0) {
+    start_request(start);  // pipelined
+  } else {
+    const Clock::time_point waiting =
+        first ? header_deadline : After(start, options_.idle_timeout);
+    SetDeadline(connection, std::min(read_deadline, waiting), start, tick_);
+  }
   for (;;) {
     if (buffer.size() > 0) {
+      if (!started) start_request(Clock::now());
       std::size_t taken = 0;
       const auto received = buffer.data();
       const auto step = reader.Put(
           std::string_view(static_cast<const char*>(received.data()), received.size()), taken);
       buffer.consume(taken);
+      if (!header_done && reader.HeaderDone()) {
+        header_done = true;
+        if (step == RequestReader::Step::kMore || step == RequestReader::Step::kContinue) {
+          const Clock::time_point now = Clock::now();
+          SetDeadline(connection, std::min(read_deadline, After(now, options_.body_timeout)), now,
+                      tick_);
+        }
+      }
       switch (step) {
         case RequestReader::Step::kDone:
+          conn.deadline = kNever;  // the handler's time is not limited
           co_return Read::kRequest;
         case RequestReader::Step::kRefused:
           co_return Read::kRefused;
@@ -392,7 +512,7 @@ asio::awaitable<ServerImpl::Read> ServerImpl::ReadRequest(
       }
     }
     // Waiting for the first byte of a request is what makes a connection idle.
-    const bool waiting_for_request = buffer.size() == 0 && !reader.Started();
+    const bool waiting_for_request = !started;
     if (waiting_for_request && shutting_down_) co_return Read::kClosed;
     conn.idle = waiting_for_request;
     auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(kReadChunk), kNoThrow);
@@ -402,28 +522,69 @@ asio::awaitable<ServerImpl::Read> ServerImpl::ReadRequest(
   }
 }
 
-asio::awaitable<void> ServerImpl::Refuse(const std::shared_ptr<Connection>& connection,
-                                         http::Request& request, unsigned status) {
+asio::awaitable<boost::system::error_code> ServerImpl::Write(
+    const std::shared_ptr<Connection>& connection, std::array<asio::const_buffer, 2> out) {
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point write_deadline = After(start, options_.write_timeout);
+  const std::size_t size = asio::buffer_size(out);
+  SetDeadline(connection, std::min(write_deadline, After(start, options_.stall_timeout)), start,
+              tick_);
+  // Written in pieces; each piece the client takes puts the stall limit off again.
+  std::size_t progress = 0;
+  auto [ec, written] = co_await asio::async_write(
+      connection->socket, out,
+      [&](const boost::system::error_code& error, std::size_t total) -> std::size_t {
+        if (error) return 0;
+        if (total > progress && total < size && options_.stall_timeout.count() > 0) {
+          progress = total;
+          const Clock::time_point now = Clock::now();
+          SetDeadline(connection, std::min(write_deadline, After(now, options_.stall_timeout)),
+                      now, tick_);
+        }
+        return kWritePiece;
+      },
+      kNoThrow);
+  connection->deadline = kNever;
+  co_return ec;
+}
+
+void ServerImpl::FellIdle(Connection& connection, Clock::time_point now) {
+  connection.idle_since.store(Ticks(now), std::memory_order_relaxed);
+  if (starved_.load(std::memory_order_relaxed) && starved_.exchange(false)) {
+    asio::post(*ios_.front(), [this] { room_->cancel(); });
+  }
+}
+
+// A refusal in plain text ("503 Service Unavailable"); a 503 asks the client to come back.
+http::Response PlainRefusal(unsigned status) {
   http::Response response{.status = status};
   response.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  if (status == kUnavailable) response.headers.Set("Retry-After", std::string(kRetryAfterSeconds));
   response.body =
       fmt::format("{} {}", status,
                   std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status))));
+  return response;
+}
+
+asio::awaitable<void> ServerImpl::Refuse(const std::shared_ptr<Connection>& connection,
+                                         http::Request& request, unsigned status) {
+  http::Response response = PlainRefusal(status);
   if (status == kBodyTooLarge && options_.body_too_large) {
     options_.body_too_large(request, response);
   }
   const std::string_view body = response.Body();
   std::string head = ResponseHead(response, body.size(), /*bodiless=*/false,
                                   /*keep_alive=*/false, /*request_version=*/11);
-  std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
-  Arm(connection, options_.write_timeout);
-  auto [ec, written] = co_await asio::async_write(connection->socket, out, kNoThrow);
-  Disarm(*connection, options_.write_timeout);
+  const int64_t idle_since = connection->idle_since.exchange(kBusy, std::memory_order_relaxed);
+  const boost::system::error_code ec =
+      co_await Write(connection, {asio::buffer(head), asio::buffer(body)});
+  connection->idle_since.store(idle_since, std::memory_order_relaxed);
   if (ec) co_return;
   // Drop what the client still sends until it closes, for a bounded time.
   boost::system::error_code ignored;
   connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
-  Arm(connection, kLingerAfterRefusal);
+  const Clock::time_point now = Clock::now();
+  SetDeadline(connection, After(now, kLingerAfterRefusal), now, tick_);
   std::array<char, kReadChunk> sink;
   for (;;) {
     auto [read_ec, n] = co_await connection->socket.async_read_some(asio::buffer(sink), kNoThrow);
@@ -461,11 +622,10 @@ asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection
   for (;;) {
     http::Request request;
     reader.Begin(request);
-    Arm(connection, options_.read_timeout);
-    Read read = co_await ReadRequest(connection, buffer, reader);
-    Disarm(conn, options_.read_timeout);
+    Read read = co_await ReadRequest(connection, buffer, reader, /*first=*/requests == 0);
     if (read == Read::kRefused) co_await Refuse(connection, request, reader.Refusal());
     if (read != Read::kRequest) break;
+    conn.idle_since.store(kBusy, std::memory_order_relaxed);
     request.remote_address = remote;
     auto [request_scope, end_request] = context::WithCancel(connection_scope);
     request.context = request_scope;
@@ -492,20 +652,32 @@ asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection
     end_request();
     conn.handling = 0;
     conn.end_request = {};
+    reader.GiveBackBody();
     if (!handled || response.abandon) break;
 
     const bool keep_alive = reader.KeepAlive() && !shutting_down_;
     const bool bodiless =
         response.status / 100 == 1 || response.status == 204 || response.status == 304;
     const bool head_request = reader.HeadRequest();
+    // An answer's own body waits in memory until the client has taken it all: the bytes of all
+    // such bodies are bounded. A shared body costs nothing more per client.
+    std::size_t held = 0;
+    if (!bodiless && !head_request && !response.shared_body && !response.body.empty() &&
+        answers_.Bounded()) {
+      if (answers_.TryTake(response.body.size())) {
+        held = response.body.size();
+      } else {
+        response = PlainRefusal(kUnavailable);
+      }
+    }
     const std::string_view body = response.Body();
     std::string head = ResponseHead(response, body.size(), bodiless, keep_alive, reader.Version());
-    std::array<asio::const_buffer, 2> out{
-        asio::buffer(head), bodiless || head_request ? asio::const_buffer() : asio::buffer(body)};
-    Arm(connection, options_.write_timeout);
-    auto [ec, written] = co_await asio::async_write(conn.socket, out, kNoThrow);
-    Disarm(conn, options_.write_timeout);
+    const boost::system::error_code ec = co_await Write(
+        connection,
+        {asio::buffer(head), bodiless || head_request ? asio::const_buffer() : asio::buffer(body)});
+    if (held > 0) answers_.Give(held);
     if (ec || !keep_alive) break;
+    FellIdle(conn, Clock::now());
   }
 }
 
@@ -526,7 +698,65 @@ void ServerImpl::Untrack(const std::shared_ptr<Connection>& connection) {
   const bool was_full = connections_.size() >= max_connections_;
   connections_.erase(connection);
   if (connections_.empty()) cv_.notify_all();
-  if (was_full && !closed_) asio::post(*ios_.front(), [this] { room_->cancel(); });
+  if ((was_full || connection->evicted) && !closed_) {
+    asio::post(*ios_.front(), [this, evicted = connection->evicted] {
+      if (evicted) evicting_ = false;
+      room_->cancel();
+    });
+  }
+}
+
+void ServerImpl::MakeRoom() {
+  // One connection at a time is closed for the clients waiting: a wake-up meant for an earlier
+  // closing must not close a second one.
+  if (evicting_) return;
+  // Set first, so that a connection that falls idle from here on wakes the acceptor.
+  starved_ = true;
+  for (bool looked = false;;) {
+    if (candidates_.empty()) {
+      if (looked || !FindEvictionCandidates()) return;  // all busy: wait
+      looked = true;
+    }
+    auto [since, candidate] = std::move(candidates_.back());
+    candidates_.pop_back();
+    std::shared_ptr<Connection> victim = candidate.lock();
+    // Busy, or idle again since a later answer, it is not among the idle longest any more.
+    if (!victim || victim->idle_since.load(std::memory_order_relaxed) != since) continue;
+    starved_ = false;
+    evicting_ = true;
+    asio::post(victim->socket.get_executor(), [this, victim, since] {
+      // Checked again on the connection's own thread, where it could have taken a request.
+      if (victim->idle_since.load(std::memory_order_relaxed) == since && victim->socket.is_open()) {
+        victim->evicted = true;  // its Untrack ends the eviction
+        boost::system::error_code ignored;
+        victim->socket.close(ignored);
+        return;
+      }
+      asio::post(*ios_.front(), [this] {
+        evicting_ = false;
+        room_->cancel();
+      });
+    });
+    return;
+  }
+}
+
+bool ServerImpl::FindEvictionCandidates() {
+  // Every connection that becomes idle after this look is idle for a shorter time than those
+  // kept here, so they stay the ones idle longest for as long as they stay idle.
+  std::vector<std::pair<int64_t, const std::shared_ptr<Connection>*>> idle;
+  std::lock_guard lock(mu_);
+  idle.reserve(connections_.size());
+  for (const auto& connection : connections_) {
+    const int64_t since = connection->idle_since.load(std::memory_order_relaxed);
+    if (since != kBusy) idle.emplace_back(since, &connection);
+  }
+  const std::size_t kept = std::min(idle.size(), kEvictionCandidates);
+  auto by_age = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(kept), idle.end(),
+                    by_age);
+  for (std::size_t i = kept; i-- > 0;) candidates_.emplace_back(idle[i].first, *idle[i].second);
+  return kept > 0;
 }
 
 Status ServerImpl::Shutdown(const Context& scope) {

@@ -42,9 +42,36 @@ struct Options {
   std::function<void(http::Request&, http::Response&)> body_too_large;
   // Threads that run the connections; zero: the CPUs the process may run on.
   unsigned threads = 0;
-  // Connections served at once; past it, new ones wait in the listen backlog, not accepted,
-  // until one closes. Zero: DefaultMaxConnections().
+  // Connections served at once. At the cap a new client, once it waits in the listen backlog,
+  // takes the place of the connection idle longest: one that runs no handler and writes no
+  // answer, idle since its accept or its last answer (a header block trickling in does not
+  // count). Only while every connection is busy do new ones wait, not accepted, until one closes
+  // or falls idle. Zero: DefaultMaxConnections().
   std::size_t max_connections = 0;
+
+  // The bounds below hold whatever read_timeout and write_timeout say; the shorter limit wins.
+  // Zero: none.
+  //
+  // From the first byte of a request to the end of its header block; for the first request of
+  // a connection, from its accept.
+  std::chrono::seconds header_timeout{60};
+  // From the end of a header block to the end of its body.
+  std::chrono::seconds body_timeout{60};
+  // A kept-alive connection waiting for the first byte of its next request.
+  std::chrono::seconds idle_timeout{120};
+  // A client that takes no byte of its answer for that long; every byte it takes starts the
+  // wait again.
+  std::chrono::seconds stall_timeout{60};
+  // Bytes of request bodies held by requests not yet handled, across all connections. A body's
+  // declared length is taken once its header block is complete (a chunked body's bytes as they
+  // arrive); one that does not fit while other bodies are held is answered 503 with
+  // Retry-After and "Connection: close", unread. Zero: no bound.
+  std::size_t max_pending_bytes = std::size_t{256} << 20;
+  // Bytes of answer bodies waiting to be written, across all connections. An answer that does
+  // not fit while others wait is replaced by a 503 with Retry-After, its body freed; an answer
+  // is never refused while nothing else waits. Shared bodies (Response::shared_body) are not
+  // counted. Zero: no bound.
+  std::size_t max_pending_write_bytes = std::size_t{256} << 20;
 };
 
 // What ListenAndServe and Serve return once the server has been shut down.

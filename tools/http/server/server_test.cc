@@ -2,6 +2,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -234,26 +235,252 @@ TEST_F(ServerTest, WritesASharedBody) {
   EXPECT_EQ(reply->headers.Get("Content-Length"), "14");
 }
 
-// The client past the cap is connected by the kernel but not accepted: it gets its answer only
-// once the connection before it has closed.
-TEST_F(ServerTest, LeavesConnectionsPastTheCapWaitingUntilOneCloses) {
-  Start(Echo, {.max_connections = 1});
-  auto dialed = HttpConnection::Dial(address_);
-  ASSERT_TRUE(dialed);
-  std::optional<HttpConnection> first(std::move(*dialed));
-  ASSERT_TRUE(first->Send("GET /first HTTP/1.1\r\nHost: t\r\n\r\n"));
-  ASSERT_TRUE(first->Read());
+// While every connection runs a handler, the client past the cap is connected by the kernel but
+// not accepted: it gets its answer once the busy connection has answered and can make room.
+TEST_F(ServerTest, LeavesConnectionsPastTheCapWaitingWhileEveryOneIsBusy) {
+  Gate gate;
+  Start(
+      [&](http::Request& request, http::Response& response) -> http::Task<> {
+        if (request.path == "/slow") {
+          gate.entered.set_value();
+          gate.release.wait();
+        }
+        co_await Echo(request, response);
+      },
+      {.max_connections = 1});
+  // Connections are dealt to the two threads in turn: after this one the busy connection blocks
+  // the thread that does not accept, so the acceptor sees it busy.
+  ASSERT_TRUE(Fetch(address_, "GET", "/"));
+  auto first = HttpConnection::Dial(address_);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+  gate.entered.get_future().wait();
 
   auto waiting = HttpConnection::Dial(address_, 1s);
   ASSERT_TRUE(waiting);
   ASSERT_TRUE(waiting->Send("GET /second HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_FALSE(waiting->Read());  // nobody reads it within the second
 
-  first.reset();
+  gate.released.set_value();
+  ASSERT_TRUE(first->Read());
   auto second = waiting->Read();
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(second->status, 200u);
   EXPECT_THAT(second->body, ::testing::StartsWith("GET /second "));
+  EXPECT_TRUE(first->WaitClosed());  // idle now, it made room
+}
+
+// At the cap each new client closes the connection idle longest, counted from its accept or its
+// last answer; a header block trickling in is no activity.
+TEST_F(ServerTest, ClosesTheConnectionIdleLongestForANewClientAtTheCap) {
+  Start(Echo, {.max_connections = 3});
+  auto request = [](HttpConnection& connection, std::string_view path) {
+    ASSERT_TRUE(connection.Send(fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n\r\n", path)));
+    auto reply = connection.Read();
+    ASSERT_TRUE(reply) << reply.error().Text();
+    EXPECT_THAT(reply->body, ::testing::StartsWith("GET " + std::string(path) + " "));
+  };
+  auto a = HttpConnection::Dial(address_);
+  auto b = HttpConnection::Dial(address_);
+  auto c = HttpConnection::Dial(address_);
+  ASSERT_TRUE(a && b && c);
+  request(*c, "/c");  // all three accepted, in this order
+  request(*a, "/a");  // idle since now: c and b are older
+  ASSERT_TRUE(b->Send("GET /b HTTP/1.1\r\nHo"));
+
+  auto d = HttpConnection::Dial(address_);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(b->WaitClosed());
+  request(*d, "/d");
+
+  auto e = HttpConnection::Dial(address_);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(c->WaitClosed());
+  request(*e, "/e");
+  request(*a, "/a-again");
+  request(*d, "/d-again");
+}
+
+// The header limit runs from the accept for a connection's first request and from the first
+// byte for a later one; waiting for that byte is bound by the idle limit instead.
+TEST_F(ServerTest, ClosesAConnectionWhoseHeaderBlockIsNotCompleteInTime) {
+  Start(Echo, {.header_timeout = 1s, .idle_timeout = 60s});
+  struct Case {
+    std::string name;
+    bool answered_before;  // a first request was answered on the connection
+    std::string sent;
+  };
+  for (const Case& c : {Case{"nothing", false, ""}, Case{"part of a header", false, "GET / HTT"},
+                        Case{"part of a later header", true, "GET / HTTP/1.1\r\nHost"}}) {
+    SCOPED_TRACE(c.name);
+    auto connection = HttpConnection::Dial(address_, 20s);
+    ASSERT_TRUE(connection);
+    if (c.answered_before) {
+      ASSERT_TRUE(connection->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+      ASSERT_TRUE(connection->Read());
+    }
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(connection->Send(c.sent));
+    }
+    auto closed = connection->WaitClosed();
+    EXPECT_TRUE(closed) << closed.error().Text();
+  }
+}
+
+TEST_F(ServerTest, ClosesAKeptConnectionIdleForTooLongButNotAFreshOne) {
+  Start(Echo, {.header_timeout = 60s, .idle_timeout = 1s});
+  auto kept = HttpConnection::Dial(address_, 20s);
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(kept->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(kept->Read());
+  auto closed = kept->WaitClosed();
+  EXPECT_TRUE(closed) << closed.error().Text();
+
+  // Its first request is due within the header limit only.
+  auto fresh = HttpConnection::Dial(address_, 2s);
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->WaitClosed());  // still open after two idle limits
+  ASSERT_TRUE(fresh->Send("GET /late HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto reply = fresh->Read();
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->status, 200u);
+}
+
+TEST_F(ServerTest, ClosesAConnectionWhoseBodyIsNotCompleteInTime) {
+  Start(Echo, {.header_timeout = 60s, .body_timeout = 1s});
+  auto connection = HttpConnection::Dial(address_, 20s);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  auto closed = connection->WaitClosed();
+  EXPECT_TRUE(closed) << closed.error().Text();
+}
+
+// Bodies in flight are bounded across connections: a declared length is taken as soon as its
+// header block is complete (here before "100 Continue" goes out), a chunked body as it arrives.
+TEST_F(ServerTest, AnswersABodyThatTheBudgetCannotHoldWith503) {
+  Start(Echo, {.threads = 1, .max_pending_bytes = 10});
+  auto holder = HttpConnection::Dial(address_);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Send(
+      "POST /held HTTP/1.1\r\nHost: t\r\nContent-Length: 8\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = holder->Read();
+  ASSERT_TRUE(interim) << interim.error().Text();
+  ASSERT_EQ(interim->status, 100u);
+
+  for (std::string framing : {"Content-Length: 5\r\n\r\nhello",
+                              "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}) {
+    SCOPED_TRACE(framing);
+    auto refused = HttpConnection::Dial(address_);
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(refused->Send("POST /refused HTTP/1.1\r\nHost: t\r\n" + framing));
+    auto reply = refused->Read();
+    ASSERT_TRUE(reply) << reply.error().Text();
+    EXPECT_EQ(reply->status, 503u);
+    EXPECT_EQ(reply->headers.Get("Retry-After"), "1");
+    EXPECT_EQ(reply->headers.Get("Connection"), "close");
+    EXPECT_EQ(reply->headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  }
+
+  ASSERT_TRUE(holder->Send("12345678"));
+  auto held = holder->Read();
+  ASSERT_TRUE(held) << held.error().Text();
+  EXPECT_EQ(held->body, "POST /held ? - 12345678 run scope");
+  // Given back once handled; a body larger than the whole bound still goes through alone.
+  for (std::string body : {"hello", "a body of more than ten bytes"}) {
+    auto reply = Fetch(address_, "POST", "/after", {}, body);
+    ASSERT_TRUE(reply) << reply.error().Text();
+    EXPECT_EQ(reply->status, 200u) << body;
+  }
+}
+
+// A small receive buffer keeps most of an answer that the client does not take with the server.
+constexpr int kSmallReceiveBuffer = 4096;
+
+constexpr std::size_t kLargeAnswer = 32u << 20;
+
+http::Task<> Sized(http::Request& request, http::Response& response) {
+  if (request.path == "/large") {
+    response.body.assign(kLargeAnswer, 'x');
+  } else if (request.path == "/shared") {
+    static const auto shared = std::make_shared<const std::string>(kLargeAnswer, 's');
+    response.shared_body = shared;
+  } else {
+    response.body = "small";
+  }
+  co_return;
+}
+
+// Answers waiting to be written are bounded across connections: one that does not fit while
+// another waits is refused, except a shared body; one is never refused while nothing waits.
+TEST_F(ServerTest, ReplacesAnAnswerThatTheBudgetCannotHoldWith503) {
+  Start(Sized, {.threads = 1, .max_pending_write_bytes = kLargeAnswer});
+  {
+    auto reader = HttpConnection::Dial(address_, 20s, kSmallReceiveBuffer);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->Send("GET /large HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_EQ(reader->Drain(1).value_or(0), 1u);  // it is being written
+
+    struct Case {
+      std::string path;
+      unsigned status;
+    };
+    for (auto [path, status] : {Case{"/large", 503}, Case{"/small", 503}, Case{"/shared", 200}}) {
+      auto reply = Fetch(address_, "GET", path);
+      ASSERT_TRUE(reply) << reply.error().Text();
+      EXPECT_EQ(reply->status, status) << path;
+      if (status == 503) {
+        EXPECT_EQ(reply->headers.Get("Retry-After"), "1");
+        EXPECT_EQ(reply->body, "503 Service Unavailable");
+      }
+    }
+  }
+  // Closing the slow reader's connection gives its answer's bytes back.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  unsigned status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+    auto reply = Fetch(address_, "GET", "/small");
+    ASSERT_TRUE(reply) << reply.error().Text();
+    status = reply->status;
+  }
+  EXPECT_EQ(status, 200u);
+  auto large = Fetch(address_, "GET", "/large");
+  ASSERT_TRUE(large) << large.error().Text();
+  EXPECT_EQ(large->body.size(), kLargeAnswer);
+}
+
+// A client that takes no byte of its answer loses its connection after the stall limit, with no
+// write limit set; one that keeps taking bytes is served to the end, however long it takes.
+TEST_F(ServerTest, ClosesAConnectionWhoseClientStopsTakingItsAnswer) {
+  Start(Sized, {.threads = 1, .stall_timeout = 2s, .max_pending_write_bytes = kLargeAnswer});
+  auto stalled = HttpConnection::Dial(address_, 20s, kSmallReceiveBuffer);
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(stalled->Send("GET /large HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_EQ(stalled->Drain(1).value_or(0), 1u);
+  // Its waiting answer refuses others until the connection is closed.
+  auto refused = Fetch(address_, "GET", "/small");
+  ASSERT_TRUE(refused) << refused.error().Text();
+  EXPECT_EQ(refused->status, 503u);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  unsigned status = 503;
+  while (status == 503 && std::chrono::steady_clock::now() < deadline) {
+    auto reply = Fetch(address_, "GET", "/small");
+    ASSERT_TRUE(reply) << reply.error().Text();
+    status = reply->status;
+  }
+  EXPECT_EQ(status, 200u);
+
+  auto steady = HttpConnection::Dial(address_, 20s, kSmallReceiveBuffer);
+  ASSERT_TRUE(steady);
+  ASSERT_TRUE(steady->Send("GET /large HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  std::size_t taken = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t n; (n = steady->Drain(1 << 20).value_or(0)) > 0;) {
+    taken += n;
+    // Slower than the limit over the whole answer, never a whole limit without a byte.
+    if (std::chrono::steady_clock::now() - start < 4s) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GT(taken, kLargeAnswer);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(ServerTest, AClientThatHangsUpEndsTheScopeOfItsRequest) {
