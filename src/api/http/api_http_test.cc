@@ -64,6 +64,11 @@ TEST(ServerOptions, TakesTheHttpSectionWithTheSizeLimitsInMebibytes) {
     cfg.http.max_header_size = mib;
     cfg.http.max_body_size = mib;
     cfg.http.max_connections = mib;
+    for (int64_t* setting : {&cfg.http.header_timeout, &cfg.http.body_timeout,
+                             &cfg.http.idle_timeout, &cfg.http.stall_timeout,
+                             &cfg.http.max_pending_bytes, &cfg.http.max_pending_write_bytes}) {
+      *setting = mib;
+    }
     auto options = ServerOptions(cfg);
     EXPECT_EQ(options.max_header_bytes, bytes) << mib;
     EXPECT_EQ(options.max_body_bytes, mib > 0 ? bytes : 4u << 20) << mib;
@@ -71,7 +76,29 @@ TEST(ServerOptions, TakesTheHttpSectionWithTheSizeLimitsInMebibytes) {
     EXPECT_EQ(options.address, "127.0.0.2:7100");
     EXPECT_EQ(options.read_timeout, std::chrono::seconds(5));
     EXPECT_EQ(options.write_timeout, std::chrono::seconds(0));
+    // 0 or less: none, no bound.
+    const auto seconds = std::chrono::seconds(mib > 0 ? mib : 0);
+    const std::size_t count = mib > 0 ? std::size_t(mib) : 0u;
+    EXPECT_EQ(options.header_timeout, seconds) << mib;
+    EXPECT_EQ(options.body_timeout, seconds) << mib;
+    EXPECT_EQ(options.idle_timeout, seconds) << mib;
+    EXPECT_EQ(options.stall_timeout, seconds) << mib;
+    EXPECT_EQ(options.max_pending_bytes, count) << mib;
+    EXPECT_EQ(options.max_pending_write_bytes, count) << mib;
   }
+}
+
+TEST(ServerOptions, BoundIdleAndSlowClientsWhenNothingIsConfigured) {
+  config::Config cfg;
+  auto options = ServerOptions(cfg);
+  EXPECT_EQ(options.read_timeout, std::chrono::seconds(0));
+  EXPECT_EQ(options.write_timeout, std::chrono::seconds(0));
+  EXPECT_EQ(options.header_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(options.body_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(options.idle_timeout, std::chrono::seconds(120));
+  EXPECT_EQ(options.stall_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(options.max_pending_bytes, std::size_t{256} << 20);
+  EXPECT_EQ(options.max_pending_write_bytes, std::size_t{256} << 20);
 }
 
 TEST(Docs, DescribeTheRouteTableWithTheInformationBlock) {

@@ -58,13 +58,22 @@ tools::Status Server::Shutdown(const tools::Context& scope) { return server_->Sh
 tools::http_server::Options ServerOptions(const config::Config& cfg) {
   constexpr int64_t kDefaultMaxHeaderMiB = 1;
   constexpr int64_t kDefaultMaxBodyMiB = 4;
+  // 0 or less: none, no bound, or the server's own default (the connection cap).
+  auto seconds = [](int64_t value) { return std::chrono::seconds(std::max<int64_t>(value, 0)); };
+  auto count = [](int64_t value) { return static_cast<std::size_t>(std::max<int64_t>(value, 0)); };
   return {
       .address = fmt::format("{}:{}", cfg.http.host, cfg.http.port),
-      .read_timeout = std::chrono::seconds(std::max<int64_t>(cfg.http.read_timeout, 0)),
-      .write_timeout = std::chrono::seconds(std::max<int64_t>(cfg.http.write_timeout, 0)),
+      .read_timeout = seconds(cfg.http.read_timeout),
+      .write_timeout = seconds(cfg.http.write_timeout),
       .max_header_bytes = MebibytesOr(cfg.http.max_header_size, kDefaultMaxHeaderMiB),
       .max_body_bytes = MebibytesOr(cfg.http.max_body_size, kDefaultMaxBodyMiB),
-      .max_connections = static_cast<std::size_t>(std::max<int64_t>(cfg.http.max_connections, 0)),
+      .max_connections = count(cfg.http.max_connections),
+      .header_timeout = seconds(cfg.http.header_timeout),
+      .body_timeout = seconds(cfg.http.body_timeout),
+      .idle_timeout = seconds(cfg.http.idle_timeout),
+      .stall_timeout = seconds(cfg.http.stall_timeout),
+      .max_pending_bytes = count(cfg.http.max_pending_bytes),
+      .max_pending_write_bytes = count(cfg.http.max_pending_write_bytes),
   };
 }
 

@@ -36,9 +36,10 @@ class Server {
   std::unique_ptr<tools::http_server::Server> server_;
 };
 
-// The listener settings of the `http` section: "host:port", whole-second time-outs, the header
-// and body limits in MiB (1 MiB and 4 MiB when 0 or less), the connection cap (from the
-// descriptor limit when 0 or less).
+// The listener settings of the `http` section: "host:port", whole-second time-outs (0 or less:
+// none), the header and body limits in MiB (1 MiB and 4 MiB when 0 or less), the connection cap
+// (from the descriptor limit when 0 or less), the bytes of pending bodies and answers (0 or
+// less: no bound).
 tools::http_server::Options ServerOptions(const config::Config& cfg);
 
 }  // namespace discovery::api_http
