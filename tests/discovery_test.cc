@@ -175,7 +175,7 @@ TEST_F(DiscoveryApi, QueryFilterColumnsAndValues) {
 }
 
 TEST_F(DiscoveryApi, TargetListSkipsABackUrlThatDoesNotParse) {
-  Register({{"name", "a"}, {"back_url", "http://10.0.0.5:6001/api"}, {"heartbeat_interval", 3600}});
+  Register({{"name", "a"}, {"back_url", "http://127.0.0.5:6001/api"}, {"heartbeat_interval", 3600}});
   Register({{"name", "b"}, {"back_url", "127.0.0.1:6001"}, {"heartbeat_interval", 3600}});
   Register({{"name", "c"}, {"back_url", "localhost:6001"}, {"heartbeat_interval", 3600}});
   Json targets = JsonOf("GET", "/prometheus_targets");
@@ -184,7 +184,7 @@ TEST_F(DiscoveryApi, TargetListSkipsABackUrlThatDoesNotParse) {
   std::vector<std::string> hosts = targets[0]["targets"];
   std::sort(hosts.begin(), hosts.end());
   // The service itself (127.0.0.1:6011 by default), a, and c with no authority.
-  EXPECT_EQ(hosts, (std::vector<std::string>{"", "10.0.0.5:6001", "127.0.0.1:6011"}));
+  EXPECT_EQ(hosts, (std::vector<std::string>{"", "127.0.0.1:6011", "127.0.0.5:6001"}));
   EXPECT_THAT(service_.Log(), HasSubstr("prometheus Handler List Parse failed: "));
 }
 
