@@ -6,6 +6,7 @@
 // marks its own contexts with it, so the broker output never ships its own activity.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,19 @@ inline constexpr std::string_view kFireFormatFailed = "logs RabbitmqHook Fire Fo
 inline std::string RoutingKey(std::string_view service_name) {
   return "logstash." + std::string(service_name) + ".system";
 }
+
+// The broker copy of a record's line holds at most this many bytes. A longer line (a request
+// that echoes megabytes into its error line) reaches the broker cut, with a mark of how much was
+// left out; the log file and standard output keep the whole line.
+inline constexpr size_t kMaxShippedLine = 64 * 1024;
+// Ends a cut broker copy, with the number of bytes of the line left out.
+inline constexpr std::string_view kCutMark = " \u2026[cut: {} bytes]";
+
+// The broker copy of `line`, a record's line ending in a line feed: the line itself when it
+// holds at most kMaxShippedLine bytes; else its start, cut where no UTF-8 sequence and no escape
+// of a quoted value is split, then kCutMark, the closing quote of a quoted value that the cut
+// fell in, and the line feed, in at most kMaxShippedLine bytes.
+std::string ShippedLine(std::string_view line);
 
 // Takes lines for shipping to the broker.
 class LineShipper {

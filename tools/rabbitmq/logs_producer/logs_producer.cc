@@ -13,7 +13,7 @@ namespace {
 // The standard-error line of an outage that filled the queue.
 constexpr std::string_view kDroppedLine =
     "tools logs_producer LogsPublisher dropped {} log records: the shipping queue of {} records "
-    "was full";
+    "or {} bytes was full";
 constexpr std::string_view kUnshippedLine =
     "tools logs_producer LogsPublisher Close left {} log records unshipped";
 
@@ -42,11 +42,13 @@ void LogsPublisher::Enqueue(std::string_view key, std::string_view line) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;  // shipping has ended: the record stays in the other outputs only
-    if (queue_.size() >= options_.capacity) {
+    if (queue_.size() >= options_.capacity ||
+        copy.size() > options_.capacity_bytes - queued_bytes_) {
       ++dropped_;
       ++dropped_unreported_;
       return;
     }
+    queued_bytes_ += copy.size();
     queue_.push_back(Record{Intern(key), std::move(copy)});
     ++enqueued_;
     wake = shipper_waiting_;
@@ -62,7 +64,8 @@ Status LogsPublisher::Publish(const Context& ctx, std::string_view key, bool man
 void LogsPublisher::ReportDropped() {
   if (dropped_unreported_ == 0) return;
   logging::DefaultLog(logging::Level::kWarning,
-                      fmt::format(kDroppedLine, dropped_unreported_, options_.capacity));
+                      fmt::format(kDroppedLine, dropped_unreported_, options_.capacity,
+                                  options_.capacity_bytes));
   dropped_unreported_ = 0;
 }
 
@@ -99,6 +102,7 @@ void LogsPublisher::Ship() {
         done.assign(std::make_move_iterator(queue_.begin()),
                     std::make_move_iterator(queue_.begin() + batch.size()));
         queue_.erase(queue_.begin(), queue_.begin() + batch.size());
+        for (const Record& record : done) queued_bytes_ -= record.line.size();
         confirmed_ += batch.size();
         ReportDropped();
       }

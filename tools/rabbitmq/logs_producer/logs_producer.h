@@ -6,8 +6,8 @@
 // records only once the broker has confirmed them; after a failure (broker gone, channel closed
 // by the broker) it sends the same records again on the channel that the publisher prepares
 // next, so a record may arrive twice but none goes missing while the process runs. When the
-// queue is full, new records are dropped and counted, and one line on standard error tells how
-// many once there is room again. Close ships what is left for at most two seconds.
+// queue is full (in records or in bytes), new records are dropped and counted, and one line on
+// standard error tells how many once there is room again. Close ships what is left for at most two seconds.
 //
 //   auto logs = logs_producer::NewLogsPublisher(conn);
 //   if (!logs) Fatal(...);
@@ -39,10 +39,14 @@ inline constexpr std::string_view kNewLogsPublisherFailed =
     "tools logs_producer NewLogsPublisher LogsPublisher failed";
 // Records waiting for the broker at most; the log stream's queue length.
 inline constexpr size_t kQueueCapacity = 100000;
+// Bytes of lines waiting for the broker at most: a hundred thousand long lines would otherwise
+// hold gigabytes during an outage.
+inline constexpr size_t kQueueBytes = size_t{64} << 20;
 inline constexpr std::chrono::seconds kFlushTimeout{2};
 
 struct Options {
   size_t capacity = kQueueCapacity;
+  size_t capacity_bytes = kQueueBytes;
   // A batch is sent and confirmed as a whole: at most this many records or bytes.
   size_t batch_records = 2000;
   size_t batch_bytes = 1 << 20;
@@ -102,6 +106,7 @@ class LogsPublisher : public hooks::LineShipper {
   bool stopping_ = false;
   bool shipper_done_ = false;
   bool closed_ = false;
+  size_t queued_bytes_ = 0;  // of the lines in queue_
   uint64_t enqueued_ = 0;
   uint64_t confirmed_ = 0;
   uint64_t dropped_ = 0;

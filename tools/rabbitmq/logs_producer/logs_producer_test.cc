@@ -106,29 +106,38 @@ TEST(LogsPublisher, SendsAgainOnTheNextChannelWhatTheBrokerDidNotConfirm) {
 }
 
 TEST(LogsPublisher, DropsRecordsWhenFullAndSaysHowManyOnceThereIsRoom) {
-  ShippingHarness h;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  h.script->publish = [released](int attempt) {
-    if (attempt == 1) released.wait();  // the broker is slow to take the first batch
-    return Status();
+  // Full at three records of "record N\n", by their number or by their bytes.
+  const std::pair<Options, std::string> cases[] = {
+      {{.capacity = 3}, "the shipping queue of 3 records or 67108864 bytes was full"},
+      {{.capacity_bytes = 30}, "the shipping queue of 100000 records or 30 bytes was full"},
   };
-  CapturedStderr err;
-  auto logs = h.New({.capacity = 3});
+  for (const auto& [options, full] : cases) {
+    ShippingHarness h;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    h.script->publish = [released](int attempt) {
+      if (attempt == 1) released.wait();  // the broker is slow to take the first batch
+      return Status();
+    };
+    CapturedStderr err;
+    auto logs = h.New(options);
 
-  for (int i = 1; i <= 10; ++i) logs->Enqueue("k", "record " + std::to_string(i) + "\n");
-  EXPECT_EQ(logs->Dropped(), 7u);
-  release.set_value();
-  ASSERT_TRUE(logs->Flush(std::chrono::seconds(30)));
-  logs->Enqueue("k", "record 11\n");
-  ASSERT_TRUE(logs->Flush(std::chrono::seconds(30)));
+    for (int i = 1; i <= 10; ++i) logs->Enqueue("k", "record " + std::to_string(i) + "\n");
+    EXPECT_EQ(logs->Dropped(), 7u) << full;
+    release.set_value();
+    ASSERT_TRUE(logs->Flush(std::chrono::seconds(30)));
+    // The confirmed records left room, in records and in bytes.
+    logs->Enqueue("k", "record 11\n");
+    logs->Enqueue("k", "record 12\n");
+    ASSERT_TRUE(logs->Flush(std::chrono::seconds(30)));
 
-  std::string text = err.Text();
-  EXPECT_THAT(text, HasSubstr("tools logs_producer LogsPublisher dropped 7 log records: the "
-                              "shipping queue of 3 records was full"));
-  EXPECT_EQ(text.find("dropped"), text.rfind("dropped")) << "one line per outage:\n" << text;
-  EXPECT_THAT(h.conn_h.first->LastChannel()->Sent(),
-              ElementsAre("record 1\n", "record 2\n", "record 3\n", "record 11\n"));
+    std::string text = err.Text();
+    EXPECT_THAT(text, HasSubstr("tools logs_producer LogsPublisher dropped 7 log records: " + full));
+    EXPECT_EQ(text.find("dropped"), text.rfind("dropped")) << "one line per outage:\n" << text;
+    EXPECT_THAT(h.conn_h.first->LastChannel()->Sent(),
+                ElementsAre("record 1\n", "record 2\n", "record 3\n", "record 11\n",
+                            "record 12\n"));
+  }
 }
 
 TEST(LogsPublisher, CloseGivesUpOnUnconfirmedRecordsAfterTheFlushTime) {
