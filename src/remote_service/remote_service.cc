@@ -104,6 +104,7 @@ tools::Result<Record> Decode(const tools::remote::Response& response,
     }
     return record;
   }
+  // A number beyond a double's range fails the member that holds it, not the whole body.
   auto parsed = tools::json::ParseBounded(response.body, kMaxStatisticsDepth);
   if (!parsed && tools::errors::Is(parsed.error(), tools::json::ErrTooDeep())) {
     return tools::Fail(tools::errors::New(

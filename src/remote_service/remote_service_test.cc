@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // A module whose answers the test picks with the query of the back URL (the probe keeps it):
-// ?answer=json|xml|empty|created|failed|garbage|nocontent|hang|deep|large.
+// ?answer=json|xml|empty|created|failed|garbage|nocontent|hang|deep|large|huge_extra|huge_cpu.
 http::Task<> Module(http::Request& request, http::Response& response) {
   std::string answer = request.query.substr(request.query.find('=') + 1);
   response.headers.Set("Content-Type", "application/json");
@@ -43,6 +43,10 @@ http::Task<> Module(http::Request& request, http::Response& response) {
     response.body = "not even json";
   } else if (answer == "garbage") {
     response.body = "{cpu";
+  } else if (answer == "huge_extra") {
+    response.body = R"({"cpu": 2, "extra": [1e400, -1e999], "memory": 3})";
+  } else if (answer == "huge_cpu") {
+    response.body = R"({"cpu": 1e400})";
   } else if (answer == "nocontent") {
     response.status = 204;
   } else if (answer == "deep") {
@@ -165,10 +169,18 @@ TEST_F(ProbeTest, StatisticsDecodeJsonOrXmlAndNeedStatus200) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->network_avg_time, 0);
 
+  // A number no double holds, under a member the record ignores, costs nothing.
+  auto huge_extra = Stats<app_models::StatDesc>(Url("http:", "", "huge_extra"));
+  ASSERT_TRUE(huge_extra) << huge_extra.error().Text();
+  EXPECT_EQ(huge_extra->cpu, 2);
+  EXPECT_EQ(huge_extra->memory, 3);
+
   const std::pair<std::string, std::string> failures[] = {
       {Url("http:", "", "created"), "remote_service client GetStats failed: 201"},
       {Url("http:", "", "failed"), "remote_service client GetStats failed: 500"},
       {Url("http:", "", "garbage"), "remote_service client GetStats Get failed: "},
+      {Url("http:", "", "huge_cpu"),
+       "remote_service client GetStats Get failed: JSON member \"cpu\" is not a number"},
       // Statistics queries add no scheme.
       {Url("", "", "json"), "remote_service client GetStats Get failed: "},
       {"127.0.0.1:6001", "remote_service client GetStats Parse failed: "},

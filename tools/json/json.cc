@@ -1,5 +1,10 @@
 #include "tools/json/json.h"
 
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "tools/text/text.h"
@@ -14,21 +19,6 @@ const Error& ErrInvalid() {
 const Error& ErrTooDeep() {
   static const Error* const err = new Error(errors::New("JSON nests too deep"));
   return *err;
-}
-
-Result<nlohmann::json> ParseBounded(std::string_view text, int max_depth) {
-  using nlohmann::json;
-  bool too_deep = false;
-  auto bound = [&](int depth, json::parse_event_t event, json&) {
-    const bool opens =
-        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-    if (opens && depth >= max_depth) too_deep = true;
-    return !too_deep;
-  };
-  json document = json::parse(text, bound, /*allow_exceptions=*/false);
-  if (document.is_discarded()) return Fail(ErrInvalid());
-  if (too_deep) return Fail(ErrTooDeep());
-  return document;
 }
 
 namespace {
@@ -96,6 +86,144 @@ void AppendString(std::string& out, std::string_view value) {
   }
   out.append(value.data() + plain, value.size() - plain);
   out.push_back('"');
+}
+
+namespace {
+
+// The reader's description without the "[json.exception.parse_error.101] " in front, which says
+// nothing to a client.
+Error ReaderError(const nlohmann::json::exception& e) {
+  std::string_view text = e.what();
+  if (size_t close = text.find("] "); close != std::string_view::npos) text.remove_prefix(close + 2);
+  return errors::New(std::string(text));
+}
+
+// nlohmann::json's exception number for a number that a double cannot hold.
+constexpr int kNumberOverflow = 406;
+
+bool StartsNumber(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+bool InNumber(char c) { return StartsNumber(c) || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// A number token that a double cannot hold: which number of the document it is (counted from 0
+// in document order) and where its text lies.
+struct Overflow {
+  size_t ordinal;
+  size_t start;
+  size_t size;
+};
+
+// Numbers are the tokens outside strings that begin with "-" or a digit; the reader takes a
+// number the same way (strtod) and refuses it when the result is infinite.
+std::vector<Overflow> FindOverflows(std::string_view text) {
+  std::vector<Overflow> found;
+  size_t ordinal = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (!StartsNumber(c)) continue;
+    size_t end = i;
+    while (end < text.size() && InNumber(text[end])) ++end;
+    std::string token(text.substr(i, end - i));
+    if (std::isinf(std::strtod(token.c_str(), nullptr))) found.push_back({ordinal, i, end - i});
+    ++ordinal;
+    i = end - 1;
+  }
+  return found;
+}
+
+// `text` with each such number written as 0.
+std::string WithoutOverflows(std::string_view text, const std::vector<Overflow>& found) {
+  std::string replaced;
+  replaced.reserve(text.size());
+  size_t copied = 0;
+  for (const Overflow& number : found) {
+    replaced.append(text.substr(copied, number.start - copied));
+    replaced += '0';
+    copied = number.start + number.size;
+  }
+  replaced.append(text.substr(copied));
+  return replaced;
+}
+
+// The reader's callback: drops the containers that open deeper than `max_depth` (and says so in
+// `too_deep`), and reads the numbers of `found` (whose text `original` holds) as binary values
+// with that text.
+auto Reading(std::string_view original, const std::vector<Overflow>& found, int max_depth,
+             bool& too_deep) {
+  return [original, &found, max_depth, &too_deep, ordinal = size_t{0}, next = size_t{0}](
+             int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) mutable {
+    using Event = nlohmann::json::parse_event_t;
+    if ((event == Event::object_start || event == Event::array_start) && depth >= max_depth) {
+      too_deep = true;
+    }
+    if (event == Event::value && parsed.is_number()) {
+      if (next < found.size() && found[next].ordinal == ordinal) {
+        std::string_view number = original.substr(found[next].start, found[next].size);
+        parsed = nlohmann::json::binary(std::vector<uint8_t>(number.begin(), number.end()));
+        ++next;
+      }
+      ++ordinal;
+    }
+    return !too_deep;
+  };
+}
+
+}  // namespace
+
+Result<nlohmann::json> Parse(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::out_of_range& e) {
+    if (e.id != kNumberOverflow) return Fail(ReaderError(e));
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(ReaderError(e));
+  }
+  // Read again, only now that a number was too large.
+  std::vector<Overflow> found = FindOverflows(text);
+  bool too_deep = false;
+  try {
+    return nlohmann::json::parse(WithoutOverflows(text, found),
+                                 Reading(text, found, std::numeric_limits<int>::max(), too_deep));
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(ReaderError(e));
+  }
+}
+
+Result<nlohmann::json> ParseBounded(std::string_view text, int max_depth) {
+  const std::vector<Overflow> none;
+  bool too_deep = false;
+  auto document = nlohmann::json::parse(text, Reading(text, none, max_depth, too_deep),
+                                        /*allow_exceptions=*/false);
+  if (document.is_discarded()) {
+    // Read again, only now that the text was refused, in case a number was too large.
+    if (std::vector<Overflow> found = FindOverflows(text); !found.empty()) {
+      too_deep = false;
+      document = nlohmann::json::parse(WithoutOverflows(text, found),
+                                       Reading(text, found, max_depth, too_deep),
+                                       /*allow_exceptions=*/false);
+    }
+  }
+  if (document.is_discarded()) return Fail(ErrInvalid());
+  if (too_deep) return Fail(ErrTooDeep());
+  return document;
+}
+
+std::optional<std::string_view> OutOfRangeNumber(const nlohmann::json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 }  // namespace tools::json

@@ -102,5 +102,31 @@ TEST(ParseBounded, BuildsNoContainerPastTheDepthAndTellsTooDeepFromInvalid) {
   EXPECT_EQ((*ParseBounded(R"({"cpu": 1.5})", 100))["cpu"], 1.5);
 }
 
+TEST(Parse, ReadsNumbersNoDoubleHoldsAsTheirTextAndTheRestAsUsual) {
+  const std::string digits400 = "1" + std::string(400, '0');
+  auto parsed = Parse(R"({"a": 1e400, "s": "-2e999 \" 3e999", "b": [1, -1e309, 2.5e-400], "c": )" +
+                      digits400 + "}");
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  EXPECT_EQ(OutOfRangeNumber((*parsed)["a"]), "1e400");
+  EXPECT_EQ((*parsed)["s"], "-2e999 \" 3e999");
+  EXPECT_EQ((*parsed)["b"][0], 1);
+  EXPECT_EQ(OutOfRangeNumber((*parsed)["b"][1]), "-1e309");
+  EXPECT_EQ((*parsed)["b"][2], 0.0);  // too small is zero, as the reader has it
+  EXPECT_EQ(OutOfRangeNumber((*parsed)["c"]), digits400);
+  EXPECT_EQ(OutOfRangeNumber((*parsed)["s"]), std::nullopt);
+
+  EXPECT_EQ(*Parse(R"({"n": 1.5})"), nlohmann::json({{"n", 1.5}}));
+  // The bounded reader reads them the same way, and still tells a text too deep.
+  EXPECT_EQ(OutOfRangeNumber((*ParseBounded(R"({"a": [1e400]})", 100))["a"][0]), "1e400");
+  EXPECT_TRUE(errors::Is(ParseBounded("[[1e400]]", 1).error(), ErrTooDeep()));
+  EXPECT_TRUE(errors::Is(ParseBounded("[1e400,]", 1).error(), ErrInvalid()));
+  const char* broken[] = {"", "{", R"({"a": 1e400, })", "1e400 x"};
+  for (const char* text : broken) {
+    auto failed = Parse(text);
+    ASSERT_FALSE(failed) << text;
+    EXPECT_EQ(failed.error().Text().find("[json.exception"), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tools::json

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/json/json.h"
 #include "tools/rest/rest_service/accept_language.h"
 #include "tools/rest/rest_service/sanitizer.h"
 #include "tools/rest/rest_service/url_query.h"
@@ -20,18 +21,9 @@ Error BadInput(Error cause) {
 }
 
 Status DecodeJsonBody(const std::string& body, validation::RecordPtr target) {
-  nlohmann::json json;
-  try {
-    json = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
-    // The library's text opens with its own exception id, which says nothing to a client.
-    std::string_view text = e.what();
-    if (size_t close = text.find("] "); close != std::string_view::npos) {
-      text.remove_prefix(close + 2);
-    }
-    return Fail(errors::New(std::string(text)));
-  }
-  return validation::DecodeRecordJson(json, target);
+  auto parsed = json::Parse(body);
+  if (!parsed) return Fail(parsed.error());
+  return validation::DecodeRecordJson(*parsed, target);
 }
 
 // Fills each field whose key the pairs hold with the values given for it.

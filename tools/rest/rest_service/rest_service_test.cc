@@ -237,6 +237,13 @@ TEST_F(RestServiceTest, JsonBindingReadsKnownKeysAndIgnoresOthers) {
   Registration empty;
   EXPECT_TRUE(rest_->Bind(Body("{}"), empty, Binding::kJson));
   EXPECT_EQ(empty.name, "");
+  // Numbers that no double holds, where nothing reads them.
+  Registration huge;
+  ASSERT_TRUE(rest_->Bind(Body(R"({"unknown":1e400,"name":"a\"1e400","deep":{"x":[-1e999]},
+                                   "heartbeat_interval":7})"),
+                          huge, Binding::kJson));
+  EXPECT_EQ(huge.name, "a\"1e400");
+  EXPECT_EQ(huge.heartbeat_interval, 7);
 }
 
 TEST_F(RestServiceTest, JsonThatDoesNotFitIsUnexpectedDataTypes) {
@@ -250,7 +257,11 @@ TEST_F(RestServiceTest, JsonThatDoesNotFitIsUnexpectedDataTypes) {
                           R"({"heartbeat_interval":9223372036854775808})",
                           R"({"heartbeat_interval":"5"})",
                           R"({"name":5})",
-                          R"({"name":{}})"};
+                          R"({"name":{}})",
+                          R"({"heartbeat_interval":1e400})",
+                          R"({"heartbeat_interval":-1e400,"unknown":1})",
+                          R"({"name":1e400})",
+                          R"({"unknown":1e400,"name":"x")"};
   for (const char* body : bodies) {
     Registration reg;
     Status st = rest_->Bind(Body(body), reg, Binding::kJson);

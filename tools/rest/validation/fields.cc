@@ -98,6 +98,10 @@ Error JsonTypeError(const nlohmann::json& json, std::string_view where, const st
   return errors::New(fmt::format("\"{}\": expected {}, got {}", where, type, got));
 }
 
+Error OutOfRangeError(std::string_view number, std::string_view where) {
+  return errors::New(fmt::format("\"{}\": number {} is out of range", where, number));
+}
+
 Error TextError(std::string_view text, std::string_view where, const std::string& type,
                 std::string_view reason) {
   return errors::New(fmt::format("\"{}\": \"{}\" {} ({})", where, text, reason, type));

@@ -62,6 +62,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/errors/errors.h"
+#include "tools/json/json.h"
 
 namespace tools::validation {
 
@@ -343,9 +344,14 @@ Status ParseFloat(std::string_view text, std::string_view where, double* out);
 // One of the boolean words "1", "t", "T", "TRUE", "true", "True" and their false forms; "" is
 // false.
 Status ParseBool(std::string_view text, std::string_view where, bool* out);
+// A number of the document that no double holds (json::Parse), wherever a field looks for a value.
+Error OutOfRangeError(std::string_view number, std::string_view where);
 
 template <typename T>
 Status FromJson(const nlohmann::json& json, T& out, std::string_view where) {
+  if (auto number = tools::json::OutOfRangeNumber(json)) {
+    return Fail(OutOfRangeError(*number, where));
+  }
   if constexpr (IsOptional<T>::value) {
     if (json.is_null()) {
       out.reset();
