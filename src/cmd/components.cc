@@ -169,8 +169,19 @@ remote_service::Interface& Components::ProbeClient() {
 
 service_registry::Registry& Components::Registry() {
   if (!registry_) {
-    registry_ = service_registry::NewService(
-        &Store(), &ProbeClient(), {.executor = BackgroundExecutor(), .logger = &Logger()});
+    // A removed record takes its statistics gauges with it. The collector is made here, on the
+    // starting thread, rather than first asked for by a removal on the background loop.
+    std::function<void(std::string_view)> removed;
+    if (config_.registry.down_retention > 0) {
+      removed = [statistics = &StatisticsService()](std::string_view name) {
+        statistics->Forget(name);
+      };
+    }
+    registry_ = service_registry::NewService(&Store(), &ProbeClient(),
+                                             {.executor = BackgroundExecutor(),
+                                              .logger = &Logger(),
+                                              .down_retention = config_.registry.down_retention,
+                                              .removed = std::move(removed)});
   }
   return *registry_;
 }

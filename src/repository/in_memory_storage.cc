@@ -13,7 +13,7 @@
 // A list walks the selection once and keeps only the records its page needs.
 //
 // Identifiers come from a counter that DeleteAll resets. Upserts take it under one lock together
-// with their write, so no two records ever share an identifier. The same lock guards an index
+// with their write, so no two records ever share an identifier, also once records are removed. The same lock guards an index
 // from identifier to record, so a lookup by identifier is one hash lookup, not a walk.
 #include "src/repository/in_memory_storage.h"
 
@@ -233,6 +233,22 @@ class InMemoryServicesStorage final : public services_storage::Interface {
     record->status = status;
     record->update_date = now_();
     return {};
+  }
+
+  bool DeleteIfStatus(const UserContext&, uint64_t id, std::string_view status) override {
+    std::unique_ptr<Service> removed;  // freed once the locks are let go
+    std::lock_guard ids(upsert_mu_);
+    auto it = records_by_id_.find(id);
+    if (it == records_by_id_.end()) return false;
+    NameKey key(it->second->name);
+    Shard& shard = ShardOf(key);
+    std::unique_lock names(names_mu_);
+    std::unique_lock lock(shard.mu);
+    if (it->second->status != status) return false;
+    names_.Erase(key.name);
+    records_by_id_.erase(it);
+    removed = shard.records.Erase(key);
+    return true;
   }
 
   void Prefetch(std::string_view name) const override {

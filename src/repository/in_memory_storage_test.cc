@@ -62,6 +62,33 @@ TEST_F(StoreTest, EveryUpsertGetsTheNextIdentifierAndDeleteAllStartsAgain) {
   EXPECT_EQ(page->total, 1);
 }
 
+TEST_F(StoreTest, DeleteIfStatusRemovesTheRecordFromEveryIndexAndNumbersGoOn) {
+  Put("a");
+  Service b = Put("b", "core", "DOWN");
+  Put("c");
+  EXPECT_FALSE(store_->DeleteIfStatus(ctx_, b.id, "UP"));  // another status: kept
+  EXPECT_FALSE(store_->DeleteIfStatus(ctx_, 42, "DOWN"));
+  ASSERT_TRUE(store_->GetByName(ctx_, "b"));
+
+  ASSERT_TRUE(store_->DeleteIfStatus(ctx_, b.id, "DOWN"));
+  EXPECT_FALSE(store_->DeleteIfStatus(ctx_, b.id, "DOWN"));
+  EXPECT_FALSE(store_->GetByName(ctx_, "b"));
+  EXPECT_FALSE(store_->GetById(ctx_, b.id));
+  EXPECT_EQ(Names(store_->GetAll(ctx_)).size(), 2u);
+  for (std::string direction : {"ASC", "DESC"}) {
+    auto page = store_->List(ctx_, {.limit = 10, .order_by = "name", .order_direction = direction});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->total, 2);
+    EXPECT_EQ(Names(page->services), (direction == "ASC" ? std::vector<std::string>{"a", "c"}
+                                                          : std::vector<std::string>{"c", "a"}));
+  }
+  // The name comes back as a new record, with a number no record has had.
+  EXPECT_EQ(Put("b").id, 4u);
+  EXPECT_EQ(Names(store_->List(ctx_, {.limit = 10, .order_by = "name", .order_direction = "ASC"})
+                      ->services),
+            (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST_F(StoreTest, UpsertReplacesTheWholeRecordAndSetsFreshDates) {
   Service first = Put("a", "core", "DOWN");
   Service second =

@@ -41,6 +41,24 @@ void NameIndex::Insert(std::string_view name) {
   if (block.size() == kBlockSize) Split(index);
 }
 
+void NameIndex::Erase(std::string_view name) {
+  Entry entry = EntryOf(name);
+  auto after = std::upper_bound(firsts_.begin(), firsts_.end(), entry, Before);
+  if (after == firsts_.begin()) return;
+  size_t index = static_cast<size_t>(after - firsts_.begin()) - 1;
+  Block& block = blocks_[index];
+  auto at = std::lower_bound(block.begin(), block.end(), entry, Before);
+  if (at == block.end() || at->name != name) return;
+  block.erase(at);
+  --size_;
+  if (block.empty()) {
+    blocks_.erase(blocks_.begin() + static_cast<ptrdiff_t>(index));
+    firsts_.erase(firsts_.begin() + static_cast<ptrdiff_t>(index));
+  } else {
+    firsts_[index] = block.front();
+  }
+}
+
 void NameIndex::Split(size_t index) {
   Block upper;
   upper.reserve(kBlockSize);

@@ -27,6 +27,8 @@ class NameIndex {
  public:
   // Takes a name that the index does not hold yet.
   void Insert(std::string_view name);
+  // Lets go of a name that the index holds (compared by its characters).
+  void Erase(std::string_view name);
   void Clear();
   size_t Size() const { return size_; }
 

@@ -57,6 +57,23 @@ TEST(NameIndex, PagesFollowByteOrderInBothDirectionsAcrossBlocks) {
   }
   EXPECT_TRUE(Page(index, ascending.size(), 5, false).empty());
 
+  // Erasing two of every three names empties whole blocks and moves blocks' first entries.
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < ascending.size(); ++i) {
+    if (i % 3 == 0) {
+      kept.push_back(ascending[i]);
+    } else {
+      index.Erase(ascending[i]);
+    }
+  }
+  index.Erase("not held");
+  index.Erase(ascending[1]);  // gone already
+  ASSERT_EQ(index.Size(), kept.size());
+  EXPECT_EQ(Page(index, 0, kept.size(), false), kept);
+  EXPECT_EQ(Page(index, kept.size() - 1, 1, true), std::vector<std::string>{kept.front()});
+  index.Insert(ascending[1]);
+  EXPECT_EQ(Page(index, 1, 1, false), std::vector<std::string>{ascending[1]});
+
   index.Clear();
   EXPECT_EQ(index.Size(), 0u);
   EXPECT_TRUE(Page(index, 0, 5, false).empty());

@@ -8,8 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
@@ -41,6 +46,10 @@ using Timer =
     asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
 
 using app_models::NameKey;
+
+// Intervals and retentions come from clients and settings: a time beyond a century is as good as
+// one of a century, and keeps the deadline arithmetic in range.
+constexpr int64_t kLongestSeconds = int64_t{100} * 365 * 24 * 3600;
 
 struct Listener {
   Listener(const asio::io_context::executor_type& executor, std::string_view name,
@@ -119,11 +128,86 @@ class ListenerTable {
   std::array<Shard, kShards> shards_;
 };
 
+// Deregistrations waiting for their retention to run out, in the order of their deadlines (a
+// fixed time after each deregistration). One timer waits for the first deadline; a record that
+// left "DOWN" meanwhile keeps its entry until then, which the removal skips. So a deregistration
+// costs an append and a removal a few table lookups, never a walk.
+class DownQueue {
+ public:
+  struct Entry {
+    Clock::time_point deadline;
+    uint64_t id;
+    uint64_t mark;  // which deregistration of the name this is
+    std::string name;
+  };
+
+  // With the name's lock held. True when the timer is to be armed.
+  bool Push(std::string_view name, uint64_t id, Clock::time_point deadline) {
+    std::lock_guard lock(mu_);
+    uint64_t mark = ++last_mark_;
+    if (auto it = marks_.find(name); it != marks_.end()) {
+      it->second = mark;
+    } else {
+      marks_.emplace(std::string(name), mark);
+    }
+    entries_.push_back({deadline, id, mark, std::string(name)});
+    return !std::exchange(armed_, true);
+  }
+
+  // The first entry whose deadline has passed, if any.
+  std::optional<Entry> PopDue(Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    if (entries_.empty() || entries_.front().deadline > now) return std::nullopt;
+    Entry entry = std::move(entries_.front());
+    entries_.pop_front();
+    return entry;
+  }
+
+  // With the name's lock held: whether `entry` is the name's latest deregistration, which it
+  // then forgets.
+  bool TakeLatest(const Entry& entry) {
+    std::lock_guard lock(mu_);
+    auto it = marks_.find(std::string_view(entry.name));
+    if (it == marks_.end() || it->second != entry.mark) return false;
+    marks_.erase(it);
+    return true;
+  }
+
+  // The next deadline, or none (and the timer is then no longer armed).
+  std::optional<Clock::time_point> NextDeadline() {
+    std::lock_guard lock(mu_);
+    if (entries_.empty()) {
+      armed_ = false;
+      return std::nullopt;
+    }
+    return entries_.front().deadline;
+  }
+
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  mutable std::mutex mu_;
+  std::deque<Entry> entries_;
+  std::unordered_map<std::string, uint64_t, Hash, std::equal_to<>> marks_;  // name: latest mark
+  uint64_t last_mark_ = 0;
+  bool armed_ = false;
+};
+
 class RegistryImpl final : public Registry {
  public:
   RegistryImpl(services_storage::Interface* store, const remote_service::Interface* probe,
                Options options)
-      : store_(store), probe_(probe), options_(std::move(options)) {}
+      : store_(store),
+        probe_(probe),
+        options_(std::move(options)),
+        removal_timer_(*options_.executor) {}
 
   tools::Result<uint64_t> Register(const UserContext& ctx, const Service& service) override {
     NameKey key(service.name);
@@ -174,6 +258,13 @@ class RegistryImpl final : public Registry {
       return tools::Fail(tools::errors::Wrap(changed.error(), std::string(kDeregisterFailed)));
     }
     if (auto listener = listeners_.Remove(NameKey(*name))) Cancel(std::move(listener));
+    if (options_.down_retention > 0) {
+      auto retention = std::chrono::duration_cast<Clock::duration>(
+          std::min(options_.down_retention, kLongestSeconds) * options_.second);
+      if (down_.Push(*name, id, Clock::now() + retention)) {
+        asio::post(removal_timer_.get_executor(), [this] { ArmRemoval(); });
+      }
+    }
     return {};
   }
 
@@ -210,6 +301,7 @@ class RegistryImpl final : public Registry {
 
   size_t Listeners() const override { return listeners_.Size(); }
   size_t LockedNames() const override { return locks_.Size(); }
+  size_t WaitingRemovals() const override { return down_.Size(); }
 
  private:
   static tools::Error NotFound(std::string_view message) {
@@ -243,9 +335,6 @@ class RegistryImpl final : public Registry {
 
   // With the name's lock held and no listener for the name.
   void StartListener(const tools::Context& ctx, const NameKey& key, int64_t interval) {
-    // Intervals come from clients: a time-out beyond a century is as good as one of a century,
-    // and keeps the deadline arithmetic in range.
-    constexpr int64_t kLongestSeconds = int64_t{100} * 365 * 24 * 3600;
     int64_t seconds = std::min(ListenerTimeoutSeconds(interval), kLongestSeconds);
     auto timeout = std::chrono::duration_cast<Clock::duration>(seconds * options_.second);
     auto listener = std::make_shared<Listener>(*options_.executor, key.name, ctx, timeout);
@@ -285,6 +374,31 @@ class RegistryImpl final : public Registry {
     }
   }
 
+  // On the executor: waits for the first deadline of the deregistrations, if there is one.
+  void ArmRemoval() {
+    std::optional<Clock::time_point> next = down_.NextDeadline();
+    if (!next) return;
+    removal_timer_.expires_at(*next);
+    removal_timer_.async_wait([this](boost::system::error_code error) {
+      if (!error) RemoveDue();
+    });
+  }
+
+  // On the executor: removes the records whose retention ran out while they stayed "DOWN".
+  void RemoveDue() {
+    while (std::optional<DownQueue::Entry> entry = down_.PopDue(Clock::now())) {
+      NameLocks::Guard guard = locks_.Lock(entry->name);
+      // A later deregistration has an entry of its own; a record that came back since then
+      // (a beat, a passed health check, a registration under a new identifier) is not "DOWN"
+      // with this identifier any more.
+      if (!down_.TakeLatest(*entry)) continue;
+      UserContext ctx(tools::context::Background());
+      if (!store_->DeleteIfStatus(ctx, entry->id, app_models::status::Down)) continue;
+      if (options_.removed) options_.removed(entry->name);
+    }
+    ArmRemoval();
+  }
+
   static void Cancel(std::shared_ptr<Listener> listener) {
     listener->cancelled = true;
     auto executor = listener->timer.get_executor();
@@ -296,6 +410,8 @@ class RegistryImpl final : public Registry {
   const Options options_;
   mutable NameLocks locks_;
   ListenerTable listeners_;
+  DownQueue down_;
+  Timer removal_timer_;  // used on its executor only
 };
 
 }  // namespace

@@ -5,7 +5,8 @@
 // executor that marks the module "UNKNOWN" when no beat arrives within its time-out. A beat moves
 // the listener's deadline and sets "UP" at once, under the name's lock, so it is never lost and
 // the status read after an answered heartbeat is "UP". Writes that concern one name are
-// serialised by that name's lock (name_locks.h).
+// serialised by that name's lock (name_locks.h). With a retention set, a deregistered record that
+// is still "DOWN" when its retention runs out is removed from the store.
 //
 //   auto registry = service_registry::NewService(&store, &probe, {.executor = io.get_executor(),
 //                                                                 .logger = &logger});
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -78,8 +80,15 @@ struct Options {
   std::optional<boost::asio::io_context::executor_type> executor;
   // Writes the listeners' failure lines, with the scope of the request that started them.
   const tools::logging::CtxLogger* logger = nullptr;
-  // The length of one second of heartbeat timing; tests shorten it.
+  // The length of one second of heartbeat timing and of the retention below; tests shorten it.
   std::chrono::nanoseconds second = std::chrono::seconds(1);
+  // Seconds that a deregistered record stays "DOWN" before it is removed from the store; 0 or
+  // less keeps it for ever. A record that left "DOWN" in the meantime (a heartbeat, a passed
+  // health check, a registration) stays.
+  int64_t down_retention = 0;
+  // Called with the name of each record so removed, while the name's lock is held, for what
+  // others keep per module (the statistics gauges).
+  std::function<void(std::string_view name)> removed;
 };
 
 // The registry, with what tests and benchmarks look at besides the interface.
@@ -89,6 +98,8 @@ class Registry : public Interface {
   virtual size_t Listeners() const = 0;
   // Names whose lock is held or waited for.
   virtual size_t LockedNames() const = 0;
+  // Deregistrations whose retention has not yet run out.
+  virtual size_t WaitingRemovals() const = 0;
 };
 
 // Aborts (tools::Panic "is nil!") without a store, a probe client, an executor or a logger.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -201,6 +202,65 @@ TEST_F(RegistryTest, HealthCheckMarksTheModuleByTheProbesAnswer) {
   EXPECT_TRUE(passed);
   EXPECT_EQ(StatusOf("b"), "UP");
   EXPECT_EQ(registry_->Listeners(), 0u);
+}
+
+TEST_F(RegistryTest, RecordsThatStayDownPastTheRetentionAreRemoved) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int64_t kRetention = 5;
+  std::mutex mu;
+  std::vector<std::pair<std::string, Clock::time_point>> removals;
+  auto registry = NewService(store_.get(), &probe_,
+                             {.executor = io_.get_executor(),
+                              .logger = &logger_,
+                              .second = kSecond,
+                              .down_retention = kRetention,
+                              .removed = [&](std::string_view name) {
+                                std::lock_guard lock(mu);
+                                removals.emplace_back(name, Clock::now());
+                              }});
+  auto registered = [&](std::string name, std::string back_url = "http://down") {
+    return *registry->Register(
+        ctx_, {.back_url = back_url, .name = name, .status = "UP", .heartbeat_interval = 3600});
+  };
+  // Each module is deregistered, then does what its name says.
+  uint64_t gone = registered("gone");
+  ASSERT_TRUE(registry->Deregister(ctx_, gone));
+  ASSERT_TRUE(registry->Deregister(ctx_, registered("beat")));
+  ASSERT_TRUE(registry->Heartbeat(ctx_, "beat"));
+  ASSERT_TRUE(registry->Deregister(ctx_, registered("again")));
+  registered("again");
+  ASSERT_TRUE(registry->Deregister(ctx_, registered("checked", "http://up")));
+  tools::testing::RunTask([&]() -> asio::awaitable<void> {
+    (void)co_await registry->PerformHealthCheck(ctx_, *store_->GetByName(ctx_, "checked"));
+  }());
+  uint64_t twice = registered("twice");
+  ASSERT_TRUE(registry->Deregister(ctx_, twice));
+  ASSERT_TRUE(registry->Heartbeat(ctx_, "twice"));
+  Clock::time_point second_down = Clock::now();
+  ASSERT_TRUE(registry->Deregister(ctx_, twice));
+  EXPECT_EQ(registry->WaitingRemovals(), 6u);
+
+  // "twice" has the last deadline of all: once it is gone, every other has been decided.
+  auto until = Clock::now() + 100 * kRetention * kSecond;
+  auto removed = [&] {
+    std::lock_guard lock(mu);
+    return removals.size();
+  };
+  while (removed() < 2 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(removals.size(), 2u);
+  EXPECT_EQ(removals[0].first, "gone");
+  EXPECT_EQ(removals[1].first, "twice");
+  EXPECT_GE(removals[1].second - second_down, kRetention * kSecond);
+  EXPECT_EQ(registry->WaitingRemovals(), 0u);
+  EXPECT_FALSE(store_->GetByName(ctx_, "gone"));
+  EXPECT_FALSE(store_->GetById(ctx_, gone));
+  for (std::string_view name : {"beat", "again", "checked"}) EXPECT_EQ(StatusOf(name), "UP");
+
+  // A removed module registers anew, under an identifier that none has had.
+  uint64_t anew = registered("gone");
+  EXPECT_GT(anew, twice);
+  EXPECT_EQ(registry->Listeners(), 3u);  // beat, again and gone
 }
 
 }  // namespace

@@ -41,6 +41,10 @@ class Interface {
                                            std::string_view status) = 0;
   virtual tools::Status ChangeStatus(const UserContext& ctx, uint64_t id,
                                      std::string_view status) = 0;
+  // Removes the record of identifier `id` if its status is `status`, and its place in every
+  // index; false when no record has that identifier or it has another status. Identifiers keep
+  // counting: a later upsert never takes a removed record's number.
+  virtual bool DeleteIfStatus(const UserContext& ctx, uint64_t id, std::string_view status) = 0;
   // A hint that the caller will soon read or change the record of `name`: its memory is asked
   // for now, so that reads the caller makes meanwhile wait for memory together with it. Changes
   // nothing and fails never; a store where it means nothing does nothing.

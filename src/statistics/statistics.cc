@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -98,6 +99,11 @@ class Collector final : public Service {
   }
 
   asio::awaitable<void> DoServicesStats(tools::Context ctx) override {
+    {
+      // Records removed from here on may still be among those read below.
+      std::lock_guard lock(mutex_);
+      forgotten_.clear();
+    }
     std::vector<app_models::Service> modules = store_->GetAll(app_models::UserContext{ctx});
 
     // In the store's order, as one module after another would be seen: gauges for new names and
@@ -129,7 +135,7 @@ class Collector final : public Service {
               ctx,
               "statistics_service Service DoHardwareStats DoStatsDefault failed for service {}: {}",
               modules[i].name, outcome.error->Text());
-        } else if (outcome.stats) {
+        } else if (outcome.stats && !forgotten_.contains(modules[i].name)) {
           PublishLocked(modules[i].name, *outcome.stats, total);
         }
       }
@@ -167,6 +173,17 @@ class Collector final : public Service {
     network_avg_time_->Set(stats->network_avg_time);
     ws_connections_->Set(stats->ws_connections);
     co_return tools::Status{};
+  }
+
+  void Forget(std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    forgotten_.emplace(name);
+    if (name == kTotalService || name == kSelfService) return;
+    auto entry = gauges_.find(name);
+    if (entry == gauges_.end()) return;
+    registry_->Unregister(entry->second.cpu);
+    registry_->Unregister(entry->second.memory);
+    gauges_.erase(entry);
   }
 
  private:
@@ -264,6 +281,7 @@ class Collector final : public Service {
       return false;
     }
     std::lock_guard lock(mutex_);
+    if (forgotten_.contains(name)) return false;  // removed during this pass
     auto [entry, added] = gauges_.try_emplace(std::string(name));
     if (!added) return true;
     logger_.InfofWithCtx(ctx, "Register metrics for service {}", name);
@@ -315,6 +333,8 @@ class Collector final : public Service {
     std::shared_ptr<metrics::Gauge> memory;
   };
   std::map<std::string, Gauges, std::less<>> gauges_;  // by service name
+  // Names removed from the store since the current pass began.
+  std::set<std::string, std::less<>> forgotten_;
   std::shared_ptr<metrics::Gauge> network_avg_time_;
   std::shared_ptr<metrics::Gauge> network_failed_request_;
   std::shared_ptr<metrics::Gauge> network_success_request_;

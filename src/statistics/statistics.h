@@ -3,8 +3,9 @@
 //
 // A pass reads every module record from the store, asks each module that has not deregistered
 // for its figures and measures the service's own process (the record named "discovery"), then
-// publishes the sum of what it got as the "total" gauges. A module's two gauges are made the first time a pass sees it and are
-// never removed; a module whose query fails keeps its last figures and is left out of that pass's
+// publishes the sum of what it got as the "total" gauges. A module's two gauges are made the
+// first time a pass sees it and are removed only when its record leaves the store (Forget); a
+// module whose query fails keeps its last figures and is left out of that pass's
 // totals. Queries run concurrently (a bounded number at once), each within its own deadline; what
 // a pass publishes is what a pass querying one module after another would publish.
 //
@@ -83,6 +84,10 @@ class Service : public Interface {
   // The same for the gateway module, which also reports the five gateway figures.
   virtual boost::asio::awaitable<tools::Status> DoStatsIsGateway(app_models::Service module,
                                                                  Total& total) = 0;
+  // Takes back the two gauges of a module that left the store; a pass under way publishes
+  // nothing more for it, and a pass after a new registration makes them anew. The gauges of
+  // "total" and of the service itself stay.
+  virtual void Forget(std::string_view name) = 0;
 };
 
 // A new, empty registry for the statistics gauges: the collector registers into it and the

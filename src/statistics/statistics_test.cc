@@ -195,6 +195,29 @@ TEST_F(StatisticsTest, AModuleThatStopsAnsweringKeepsItsLastFiguresAndLeavesTheT
   EXPECT_EQ(Figures("total"), Pair(1, 2));
 }
 
+TEST_F(StatisticsTest, ForgettingAModuleTakesBackItsGaugesButNeverTheTotalsOrTheOwn) {
+  auto collector = NewCollector();
+  AddModule("a", {.stats = StatDesc{1, 2}});
+  AddModule("b", {.stats = StatDesc{10, 20}});
+  Pass(*collector);
+  ASSERT_EQ(Figures("b"), Pair(10, 20));
+
+  const app_models::UserContext ctx{tools::context::Background()};
+  ASSERT_TRUE(store_->DeleteIfStatus(ctx, store_->GetByName(ctx, "b")->id, "UP"));
+  for (std::string_view name : {"b", "total", "discovery", "never seen"}) collector->Forget(name);
+  EXPECT_EQ(Value("cpu_usage", "b"), std::nullopt);
+  EXPECT_EQ(Value("memory_usage", "b"), std::nullopt);
+  EXPECT_EQ(Figures("total"), Pair(11, 22));
+  EXPECT_NE(Value("cpu_usage", "discovery"), std::nullopt);
+  Pass(*collector);
+  EXPECT_EQ(Figures("total"), Pair(1, 2));
+
+  // Registered again, it gets its gauges again in the next pass.
+  AddModule("b", {.stats = StatDesc{5, 6}});
+  Pass(*collector);
+  EXPECT_EQ(Figures("b"), Pair(5, 6));
+}
+
 TEST_F(StatisticsTest, AHangingModuleIsCutOffAtItsDeadlineLikeAFailedQuery) {
   auto collector = NewCollector({.query_timeout = 50ms});
   AddModule("a", {.stats = StatDesc{1, 1}});

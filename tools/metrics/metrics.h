@@ -111,6 +111,9 @@ class Registerer {
   // and a family name registered before with another help, type or set of label names. Series
   // that differ only in constant label values (one gauge per module) may share a name.
   virtual Status Register(std::shared_ptr<Collector> collector) = 0;
+  // Takes back a collector registered through this registerer, so that its series are no longer
+  // gathered and its name and constant labels are free again; false when it is not registered.
+  virtual bool Unregister(const std::shared_ptr<Collector>& collector) = 0;
 };
 
 class Gatherer {
@@ -126,6 +129,7 @@ class Registry final : public Registerer, public Gatherer {
   Registry();
   ~Registry() override;
   Status Register(std::shared_ptr<Collector> collector) override;
+  bool Unregister(const std::shared_ptr<Collector>& collector) override;
   Result<std::vector<MetricFamily>> Gather() const override;
 
  private:

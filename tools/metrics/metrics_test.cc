@@ -240,6 +240,37 @@ TEST(Registry, GatherMergesAndSortsFamiliesAndSeries) {
   EXPECT_FALSE(wrapped->Register(NewGaugeVec({.name = "x", .help = "h"}, {"service"})));
 }
 
+TEST(Registry, UnregisterTakesBackSeriesAndFreesTheirKey) {
+  auto registry = std::make_shared<Registry>();
+  auto wrapped = WrapRegistererWith({{"service", "discovery"}}, registry);
+  std::vector<std::shared_ptr<Gauge>> gauges;
+  for (std::string module : {"a", "b", "c"}) {
+    gauges.push_back(
+        NewGauge({.name = "cpu_usage", .help = "c", .const_labels = {{"module", module}}}));
+    ASSERT_TRUE(registry->Register(gauges.back()));
+  }
+  auto through_wrapper = NewGauge({.name = "memory_usage", .help = "m"});
+  ASSERT_TRUE(wrapped->Register(through_wrapper));
+
+  EXPECT_TRUE(registry->Unregister(gauges[0]));  // the last one moves into its place
+  EXPECT_FALSE(registry->Unregister(gauges[0]));
+  EXPECT_FALSE(registry->Unregister(through_wrapper));  // registered as the wrapper's
+  EXPECT_TRUE(wrapped->Unregister(through_wrapper));
+  EXPECT_FALSE(wrapped->Unregister(through_wrapper));
+  auto families = registry->Gather();
+  ASSERT_TRUE(families);
+  ASSERT_EQ(Names(*families), std::vector<std::string>{"cpu_usage"});
+  EXPECT_EQ(LabelValues((*families)[0], "module"), (std::vector<std::string>{"b", "c"}));
+
+  // The name and labels are free again; another help for the family is still refused.
+  EXPECT_TRUE(registry->Register(
+      NewGauge({.name = "cpu_usage", .help = "c", .const_labels = {{"module", "a"}}})));
+  EXPECT_TRUE(registry->Unregister(gauges[2]));
+  EXPECT_FALSE(registry->Register(
+      NewGauge({.name = "cpu_usage", .help = "other", .const_labels = {{"module", "c"}}})));
+  EXPECT_TRUE(wrapped->Register(through_wrapper));
+}
+
 TEST(Registry, GatherFailsOnBrokenCollectors) {
   MetricFamily family{
       .name = "g", .help = "h", .type = Type::kGauge, .series = {Series{.labels = {{"a", "1"}}}}};

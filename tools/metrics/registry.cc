@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "tools/metrics/metrics.h"
@@ -122,12 +123,31 @@ class LabellingRegisterer final : public Registerer {
         }
       }
     }
-    return inner_->Register(std::make_shared<LabelledCollector>(labels_, std::move(collector)));
+    auto labelled = std::make_shared<LabelledCollector>(labels_, collector);
+    if (auto registered = inner_->Register(labelled); !registered) return registered;
+    std::lock_guard lock(mutex_);
+    labelled_.emplace(collector.get(), std::move(labelled));
+    return {};
+  }
+
+  bool Unregister(const std::shared_ptr<Collector>& collector) override {
+    std::shared_ptr<Collector> labelled;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = labelled_.find(collector.get());
+      if (it == labelled_.end()) return false;
+      labelled = std::move(it->second);
+      labelled_.erase(it);
+    }
+    return inner_->Unregister(labelled);
   }
 
  private:
   Labels labels_;
   std::shared_ptr<Registerer> inner_;
+  std::mutex mutex_;
+  // What each collector registered through this registerer was registered as.
+  std::unordered_map<const Collector*, std::shared_ptr<Collector>> labelled_;
 };
 
 }  // namespace
@@ -140,6 +160,8 @@ const Error& ErrAlreadyRegistered() {
 struct Registry::State {
   std::mutex mutex;
   std::vector<std::shared_ptr<Collector>> collectors;
+  // Where each collector sits in `collectors`, so that taking one back moves one other.
+  std::unordered_map<const Collector*, size_t> positions;
   std::map<std::string, FamilyShape, std::less<>> families;
   // One per registered series: a registry of statistics holds two per module, so hundreds of
   // thousands at scale, where an ordered tree paid a cold string comparison per level.
@@ -182,12 +204,34 @@ Status Registry::Register(std::shared_ptr<Collector> collector) {
   }
   state_->families.merge(new_families);
   state_->keys.merge(new_keys);
+  state_->positions.emplace(collector.get(), state_->collectors.size());
   state_->collectors.push_back(std::move(collector));
   return {};
 }
 
+bool Registry::Unregister(const std::shared_ptr<Collector>& collector) {
+  if (!collector) return false;
+  std::vector<Desc> descs = collector->Describe();
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->positions.find(collector.get());
+  if (it == state_->positions.end()) return false;
+  // The order of the collectors does not show: Gather sorts what they collect.
+  size_t at = it->second;
+  state_->positions.erase(it);
+  if (at + 1 != state_->collectors.size()) {
+    state_->collectors[at] = std::move(state_->collectors.back());
+    state_->positions[state_->collectors[at].get()] = at;
+  }
+  state_->collectors.pop_back();
+  // The families keep their shape: a name keeps its help, type and label names for good.
+  for (const Desc& desc : descs) state_->keys.erase(KeyOf(desc));
+  return true;
+}
+
 Result<std::vector<MetricFamily>> Registry::Gather() const {
   std::vector<std::shared_ptr<Collector>> collectors;
+  // Where each collector sits in `collectors`, so that taking one back moves one other.
+  std::unordered_map<const Collector*, size_t> positions;
   {
     std::lock_guard lock(state_->mutex);
     collectors = state_->collectors;
