@@ -1,5 +1,7 @@
 #include "tools/query_filters/columns.h"
 
+#include <string.h>
+
 #include "tools/rest/server_errors/server_errors.h"
 
 namespace tools::query_filters {
@@ -20,11 +22,17 @@ DistinctValueList::DistinctValueList(ColumnKind kind, std::optional<std::string>
     : kind_(kind), search_text_(std::move(search_text)) {}
 
 void DistinctValueList::Add(Json value) {
+  // Each distinct value is searched once, and in time linear in its length (glibc's memmem):
+  // ten thousand modules of one long version against a long search text cost one search, not
+  // ten thousand searches of length times length.
+  if (!seen_.insert(value).second) return;
   if (kind_ == ColumnKind::kText && search_text_) {
     const auto* text = value.get_ptr<const Json::string_t*>();
-    if (text == nullptr || text->find(*search_text_) == std::string::npos) return;
+    if (text == nullptr ||
+        ::memmem(text->data(), text->size(), search_text_->data(), search_text_->size()) == nullptr) {
+      return;
+    }
   }
-  if (!seen_.insert(value).second) return;
   values_.push_back({.key = value, .value = std::move(value)});
 }
 

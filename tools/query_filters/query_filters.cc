@@ -79,6 +79,9 @@ Result<std::vector<QueryFilter>> ParseFilters(std::string_view q, std::string_vi
     if (!seen.insert(key).second) continue;  // only a key's first value counts
     const Operator* op = FindOperator(key);
     if (op == nullptr) continue;
+    if (size_t(std::count(value.begin(), value.end(), ',')) >= kMaxValuesPerFilter) {
+      return Fail(BadRequest(kTooManyValues));
+    }
     filters.push_back({
         .column = key.substr(0, key.size() - op->suffix.size()),
         .op = std::string(op->name),

@@ -43,6 +43,12 @@ namespace tools::query_filters {
 inline constexpr std::string_view kDecompressFailed = "ParseFilters DecompressFromEncoded failed";
 inline constexpr std::string_view kParseQueryFailed = "ParseFilters ParseQuery failed";
 inline constexpr std::string_view kColumnParamRequired = "column query param required";
+inline constexpr std::string_view kTooManyValues =
+    "ParseFilters SplitValues failed: a filter holds at most 10000 values";
+
+// The most values that one condition may list. A few kilobytes of `q` can expand into hundreds
+// of thousands of values; a bound keeps what one request makes a store test per record small.
+inline constexpr size_t kMaxValuesPerFilter = 10'000;
 
 // The operators' short forms, as QueryFilter::op holds them.
 inline constexpr std::string_view kOperatorEq = "eq";
@@ -93,8 +99,9 @@ enum class Encoding {
 // given twice counts once, with its first value.
 //
 // Fails with ServiceError "bad request" and the message kDecompressFailed when `q` does not
-// decompress, and kParseQueryFailed when the text is not a query string (a ";" in a pair, a
-// malformed percent escape).
+// decompress, kParseQueryFailed when the text is not a query string (a ";" in a pair, a
+// malformed percent escape), and kTooManyValues when a condition lists more than
+// kMaxValuesPerFilter values.
 Result<std::vector<QueryFilter>> ParseFilters(std::string_view q, std::string_view timezone,
                                               Encoding encoding);
 

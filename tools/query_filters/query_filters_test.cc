@@ -119,6 +119,30 @@ TEST(ParseFilters, RefusesTextThatDoesNotDecodeAsAWhole) {
   }
 }
 
+TEST(ParseFilters, BoundsTheValuesOfOneCondition) {
+  auto values = [](size_t n) {
+    std::string list = "v0";
+    for (size_t i = 1; i < n; ++i) list += ",v" + std::to_string(i);
+    return list;
+  };
+  auto most = ParseFilters("name_eq=" + values(kMaxValuesPerFilter), "", Encoding::kPlain);
+  ASSERT_TRUE(most);
+  EXPECT_EQ(most->at(0).values.size(), kMaxValuesPerFilter);
+
+  auto too_many =
+      ParseFilters("type_eq=core&name_ne=" + values(kMaxValuesPerFilter + 1), "", Encoding::kPlain);
+  ASSERT_FALSE(too_many);
+  ExpectBadRequest(too_many.error(), kTooManyValues);
+
+  // Only conditions count: a key without an operator, or given again, is never split.
+  auto ignored = ParseFilters("name=" + values(3 * kMaxValuesPerFilter) + "&type_eq=a&type_eq=" +
+                                  values(3 * kMaxValuesPerFilter),
+                              "", Encoding::kPlain);
+  ASSERT_TRUE(ignored);
+  ASSERT_EQ(ignored->size(), 1u);
+  EXPECT_EQ(ignored->at(0).values, std::vector<Value>{std::string("a")});
+}
+
 TEST(ParseColumnParam, ReadsTheColumnAndAnOptionalSearchText) {
   struct Case {
     std::string_view query;

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <optional>
+#include <unordered_set>
 #include <variant>
 
 #include "tools/context/context.h"
@@ -24,15 +25,12 @@ std::string_view TrimSpace(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-// A `create_date` bound as the filter gives it: a calendar day (days since 1970-01-01) or a
-// time of day (nanoseconds since midnight).
-struct Day {
-  int64_t days;
+// A `create_date` bound as the filter gives it: a calendar day (days since 1970-01-01), a time
+// of day (nanoseconds since midnight), or none.
+struct DateBound {
+  enum Kind { kNone, kDay, kTimeOfDay } kind = kNone;
+  int64_t value = 0;
 };
-struct TimeOfDay {
-  int64_t nanoseconds;
-};
-using DateBound = std::variant<std::monostate, Day, TimeOfDay>;
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -63,14 +61,14 @@ DateBound ParseDateBound(std::string_view text) {
     static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (y && m && d && *m >= 1 && *m <= 12 && *d >= 1 &&
         *d <= kDays[*m - 1] + (*m == 2 && IsLeap(*y) ? 1 : 0)) {
-      return Day{DaysFromCivil(*y, *m, *d)};
+      return {DateBound::kDay, DaysFromCivil(*y, *m, *d)};
     }
     return {};
   }
   if (text.size() == 8 && text[2] == ':' && text[5] == ':') {
     auto h = Digits(text, 0, 2), m = Digits(text, 3, 2), s = Digits(text, 6, 2);
     if (h && m && s && *h < 24 && *m < 60 && *s < 60) {
-      return TimeOfDay{((int64_t{*h} * 60 + *m) * 60 + *s) * 1'000'000'000};
+      return {DateBound::kTimeOfDay, ((int64_t{*h} * 60 + *m) * 60 + *s) * 1'000'000'000};
     }
   }
   return {};
@@ -94,48 +92,38 @@ LocalTime Local(app_models::Time time) {
           ((int64_t{tm.tm_hour} * 60 + tm.tm_min) * 60 + tm.tm_sec) * 1'000'000'000 + fraction};
 }
 
-// "ge" / "le" on the creation time with the filter's first value; other operators pass.
-bool PassesCreateDate(const Service& service, const query_filters::QueryFilter& filter) {
-  const bool ge = filter.op == query_filters::kOperatorGe;
-  if (!ge && filter.op != query_filters::kOperatorLe) return true;
-  const std::string* first =
-      filter.values.empty() ? nullptr : std::get_if<std::string>(&filter.values.front());
-  if (first == nullptr) return false;  // a null or a number names no time
-  DateBound bound = ParseDateBound(*first);
-  LocalTime local = Local(service.create_date);
-  if (const Day* day = std::get_if<Day>(&bound)) {
-    return ge ? local.days >= day->days : local.days <= day->days;
-  }
-  if (const TimeOfDay* time = std::get_if<TimeOfDay>(&bound)) {
-    return ge ? local.nanoseconds_of_day >= time->nanoseconds
-              : local.nanoseconds_of_day <= time->nanoseconds;
-  }
-  // Neither: the bound is the year 1, before every creation time.
-  return ge;
+// The columns of Service by JSON name, as the filters treat them.
+enum class ColumnKind {
+  kUnknown,
+  kChoice,      // "type", "status": a value may equal the field or differ from it
+  kCreateDate,  // bounded below or above by a calendar day or a time of day
+  kText,        // other text fields: equal to one of the values, or to none
+  kNoText,      // "id", "update_date": no text value is ever equal to them
+};
+struct ColumnOf {
+  ColumnKind kind;
+  const std::string Service::*field = nullptr;
+};
+ColumnOf FindColumn(std::string_view column) {
+  if (column == "type") return {ColumnKind::kChoice, &Service::type};
+  if (column == "status") return {ColumnKind::kChoice, &Service::status};
+  if (column == "create_date") return {ColumnKind::kCreateDate};
+  if (column == "id" || column == "update_date") return {ColumnKind::kNoText};
+  if (column == "version") return {ColumnKind::kText, &Service::version};
+  if (column == "display_name") return {ColumnKind::kText, &Service::display_name};
+  if (column == "front_url") return {ColumnKind::kText, &Service::front_url};
+  if (column == "back_url") return {ColumnKind::kText, &Service::back_url};
+  if (column == "name") return {ColumnKind::kText, &Service::name};
+  return {ColumnKind::kUnknown};
 }
 
-// The text fields by JSON name; the identifier and the two dates hold no text, so no filter
-// value is ever equal to them.
-const std::string* TextField(const Service& s, std::string_view column) {
-  if (column == "version") return &s.version;
-  if (column == "display_name") return &s.display_name;
-  if (column == "front_url") return &s.front_url;
-  if (column == "back_url") return &s.back_url;
-  if (column == "name") return &s.name;
-  if (column == "type") return &s.type;
-  if (column == "status") return &s.status;
-  return nullptr;
-}
-
-bool IsColumn(std::string_view column) {
-  return column == "id" || column == "create_date" || column == "update_date" ||
-         TextField(Service{}, column) != nullptr;
-}
-
-// Whether `value` is the text `field` (null and numbers are never equal to a field).
-bool EqualsText(const query_filters::Value& value, const std::string* field) {
-  const std::string* text = std::get_if<std::string>(&value);
-  return text != nullptr && field != nullptr && *text == *field;
+enum class Op { kEq, kNe, kGe, kLe, kOther };
+Op OpOf(std::string_view op) {
+  if (op == query_filters::kOperatorEq) return Op::kEq;
+  if (op == query_filters::kOperatorNe) return Op::kNe;
+  if (op == query_filters::kOperatorGe) return Op::kGe;
+  if (op == query_filters::kOperatorLe) return Op::kLe;
+  return Op::kOther;
 }
 
 class UseCase final : public Interface {
@@ -197,14 +185,10 @@ class UseCase final : public Interface {
         .status = params.status,
     };
     bool filtered = !params.filters.empty();
+    std::optional<Filters> filters;
     if (filtered) {
-      selection.filter = [&filters = params.filters](const Service& s) -> tools::Result<bool> {
-        for (const auto& filter : filters) {
-          auto passes = Passes(s, filter);
-          if (!passes || !*passes) return passes;
-        }
-        return true;
-      };
+      filters.emplace(params.filters);
+      selection.filter = [&filters = *filters](const Service& s) { return filters.Passes(s); };
     }
     auto listed = registry_->List(ctx, selection);
     if (!listed) {
@@ -237,27 +221,91 @@ class UseCase final : public Interface {
 
 }  // namespace
 
-tools::Result<bool> Passes(const Service& service, const query_filters::QueryFilter& filter) {
-  const std::string_view column = filter.column;
-  if (!IsColumn(column)) return tools::Fail(query_filters::ColumnNotFoundError());
-  const bool eq = filter.op == query_filters::kOperatorEq;
-  const bool ne = filter.op == query_filters::kOperatorNe;
-  if (column == "type" || column == "status") {
-    const std::string* field = TextField(service, column);
-    for (const auto& value : filter.values) {
-      const std::string* text = std::get_if<std::string>(&value);
-      if (text == nullptr) continue;  // a null or a number matches neither way
-      if (eq && *text == *field) return true;
-      if (ne && *text != *field) return true;
+struct Filters::Condition {
+  ColumnKind kind;
+  const std::string Service::*field;
+  Op op;
+  // The text values, each once; null and numbers equal no field.
+  std::unordered_set<std::string_view> texts;
+  // "create_date" with "ge" or "le": the first value's bound, and whether that value is a text.
+  DateBound bound;
+  bool bound_is_text = false;
+
+  explicit Condition(const query_filters::QueryFilter& filter) {
+    ColumnOf column = FindColumn(filter.column);
+    kind = column.kind;
+    field = column.field;
+    op = OpOf(filter.op);
+    if ((kind == ColumnKind::kChoice || kind == ColumnKind::kText) &&
+        (op == Op::kEq || op == Op::kNe)) {
+      texts.reserve(filter.values.size());
+      for (const auto& value : filter.values) {
+        if (const auto* text = std::get_if<std::string>(&value)) texts.insert(*text);
+      }
+    }
+    if (kind == ColumnKind::kCreateDate && !filter.values.empty()) {
+      if (const auto* first = std::get_if<std::string>(&filter.values.front())) {
+        bound_is_text = true;
+        bound = ParseDateBound(*first);
+      }
+    }
+  }
+
+  tools::Result<bool> Passes(const Service& s) const {
+    switch (kind) {
+      case ColumnKind::kUnknown:
+        return tools::Fail(query_filters::ColumnNotFoundError());
+      case ColumnKind::kChoice:
+        // "ne" passes when some value differs from the field: any field differs from one of two
+        // distinct values.
+        if (op == Op::kEq) return texts.contains(s.*field);
+        if (op == Op::kNe) return texts.size() > 1 || (texts.size() == 1 && !texts.contains(s.*field));
+        return false;
+      case ColumnKind::kText:
+        if (op == Op::kEq) return texts.contains(s.*field);
+        if (op == Op::kNe) return !texts.contains(s.*field);
+        return false;
+      case ColumnKind::kNoText:
+        return op == Op::kNe;
+      case ColumnKind::kCreateDate:
+        return PassesCreateDate(s);
     }
     return false;
   }
-  if (column == "create_date") return PassesCreateDate(service, filter);
-  if (!eq && !ne) return false;
-  const std::string* field = TextField(service, column);
-  bool equal = false;
-  for (const auto& value : filter.values) equal = equal || EqualsText(value, field);
-  return eq ? equal : !equal;
+
+  // "ge" / "le" on the creation time with the first value; other operators pass.
+  bool PassesCreateDate(const Service& s) const {
+    const bool ge = op == Op::kGe;
+    if (!ge && op != Op::kLe) return true;
+    if (!bound_is_text) return false;  // a null or a number names no time
+    if (bound.kind == DateBound::kNone) return ge;  // the year 1, before every creation time
+    LocalTime local = Local(s.create_date);
+    int64_t at = bound.kind == DateBound::kDay ? local.days : local.nanoseconds_of_day;
+    return ge ? at >= bound.value : at <= bound.value;
+  }
+};
+
+Filters::Filters(std::span<const query_filters::QueryFilter> filters) {
+  for (const auto& filter : filters) {
+    conditions_.emplace_back(filter);
+    // A record that reaches an unknown column ends the list with an error, so none reaches
+    // the conditions after it.
+    if (conditions_.back().kind == ColumnKind::kUnknown) break;
+  }
+}
+Filters::~Filters() = default;
+Filters::Filters(Filters&&) noexcept = default;
+
+tools::Result<bool> Filters::Passes(const Service& service) const {
+  for (const Condition& condition : conditions_) {
+    auto passes = condition.Passes(service);
+    if (!passes || !*passes) return passes;
+  }
+  return true;
+}
+
+tools::Result<bool> Passes(const Service& service, const query_filters::QueryFilter& filter) {
+  return Filters(std::span(&filter, 1)).Passes(service);
 }
 
 std::unique_ptr<Interface> NewUseCase(service_registry::Interface* registry,

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,24 @@ class Interface {
 std::unique_ptr<Interface> NewUseCase(
     service_registry::Interface* registry,
     std::chrono::nanoseconds health_check_timeout = std::chrono::seconds(5));
+
+// The query filters of one list, ready to test records. A condition's text values become a hash
+// set when it is made, so a record costs one lookup per condition however many values the
+// condition lists. It views the conditions' texts, which must outlive it.
+class Filters {
+ public:
+  explicit Filters(std::span<const tools::query_filters::QueryFilter> filters);
+  ~Filters();
+  Filters(Filters&&) noexcept;
+
+  // Whether `service` passes every condition, tested in order until one fails;
+  // ColumnNotFoundError() when a condition it reaches names a column that Service lacks.
+  tools::Result<bool> Passes(const app_models::Service& service) const;
+
+ private:
+  struct Condition;
+  std::vector<Condition> conditions_;
+};
 
 // Whether `service` passes one filter; ColumnNotFoundError() for a column that Service lacks.
 tools::Result<bool> Passes(const app_models::Service& service,

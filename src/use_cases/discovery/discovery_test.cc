@@ -44,6 +44,16 @@ Service Module() {
           .status = "UP"};
 }
 
+// Texts "v0" … that match no field of Module(), then `last`: the most values a condition takes.
+std::vector<Value> ManyThen(Value last) {
+  std::vector<Value> values;
+  for (size_t i = 0; i + 1 < tools::query_filters::kMaxValuesPerFilter; ++i) {
+    values.push_back("v" + std::to_string(i));
+  }
+  values.push_back(std::move(last));
+  return values;
+}
+
 TEST(Filters, EachColumnComparesItsOwnWay) {
   struct Case {
     std::string column, op;
@@ -80,6 +90,15 @@ TEST(Filters, EachColumnComparesItsOwnWay) {
       {"id", "ne", {int64_t{7}}, true},
       {"front_url", "eq", {std::string("")}, true},
       {"name", "ge", {std::string("a")}, false},
+      // Values given twice count once.
+      {"type", "ne", {std::string("core"), std::string("core")}, false},
+      {"type", "ne", {std::string("core"), std::string("core"), int64_t{1}}, false},
+      {"name", "ne", {std::string("x"), std::string("files"), std::string("x")}, false},
+      // The most values a condition takes, its match last.
+      {"name", "eq", ManyThen(std::string("files")), true},
+      {"name", "ne", ManyThen(std::string("files")), false},
+      {"type", "eq", ManyThen(nullptr), false},
+      {"type", "ne", ManyThen(nullptr), true},
   };
   app_models::ScopedZone zone("<+03>-3");  // UTC+3, no daylight time
   Service module = Module();
