@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/compressed.h"
 #include "tests/support/service.h"
 #include "tools/http/router/router.h"
 #include "tools/http/server/server.h"
@@ -26,32 +27,13 @@ using tools::testing::Fetch;
 using Json = nlohmann::json;
 using tools::testing::FakeModule;
 
-// `text` compressed with the npm lz-string package, as clients build `q`.
-std::string Compressed(const std::string& text) {
-  std::string module =
-      std::string(DISCOVERY_SOURCE_DIR) + "/third_party_assets/node_modules/lz-string";
-  std::string command = fmt::format(
-      "node -e "
-      "'process.stdout.write(require(\"{}\").compressToEncodedURIComponent(process.argv[1]))' '{}'",
-      module, text);
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
-
 class DiscoveryApi : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(service_.Ready()); }
 
   tools::Result<tools::testing::HttpReply> Call(std::string_view method, std::string_view target,
                                                 std::string_view body = {}) {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    return Fetch(service_.address(), method, target, headers, body);
+    return service_.Call(method, target, body);
   }
   Json JsonOf(std::string_view method, std::string_view target, unsigned status = 200,
               std::string_view body = {}) {

@@ -50,6 +50,14 @@ Service::~Service() {
   return ::testing::AssertionFailure() << "nothing accepts on " << address_;
 }
 
+tools::Result<tools::testing::HttpReply> Service::Call(std::string_view method,
+                                                       std::string_view target,
+                                                       std::string_view body) const {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+  return tools::testing::Fetch(address_, method, target, headers, body);
+}
+
 std::string Service::Log() const {
   std::ifstream in(dir_ / "discovery.log");
   std::stringstream text;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tools/testing/http_client.h"
 
 namespace discovery::testing {
 
@@ -34,6 +35,9 @@ class Service {
 
   // Waits until the server accepts connections.
   ::testing::AssertionResult Ready();
+  // One request to the service; a body goes as JSON.
+  tools::Result<tools::testing::HttpReply> Call(std::string_view method, std::string_view target,
+                                                std::string_view body = {}) const;
   // The log file as written so far.
   std::string Log() const;
   // The log file once it holds `text`, or as it is after 10 s. Lines below error level reach the
