@@ -104,6 +104,29 @@ constexpr int kNumberOverflow = 406;
 bool StartsNumber(char c) { return c == '-' || (c >= '0' && c <= '9'); }
 bool InNumber(char c) { return StartsNumber(c) || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
+// Whether `token` is a number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(std::string_view token) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < token.size() && token[i] == '.' && (++i, !digits())) return false;
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == token.size();
+}
+
 // A number token that a double cannot hold: which number of the document it is (counted from 0
 // in document order) and where its text lies.
 struct Overflow {
@@ -136,7 +159,10 @@ std::vector<Overflow> FindOverflows(std::string_view text) {
     size_t end = i;
     while (end < text.size() && InNumber(text[end])) ++end;
     std::string token(text.substr(i, end - i));
-    if (std::isinf(std::strtod(token.c_str(), nullptr))) found.push_back({ordinal, i, end - i});
+    // A token that is no JSON number ("05e999") stays as it is, for the reader to refuse.
+    if (IsJsonNumber(token) && std::isinf(std::strtod(token.c_str(), nullptr))) {
+      found.push_back({ordinal, i, end - i});
+    }
     ++ordinal;
     i = end - 1;
   }

@@ -120,11 +120,15 @@ TEST(Parse, ReadsNumbersNoDoubleHoldsAsTheirTextAndTheRestAsUsual) {
   EXPECT_EQ(OutOfRangeNumber((*ParseBounded(R"({"a": [1e400]})", 100))["a"][0]), "1e400");
   EXPECT_TRUE(errors::Is(ParseBounded("[[1e400]]", 1).error(), ErrTooDeep()));
   EXPECT_TRUE(errors::Is(ParseBounded("[1e400,]", 1).error(), ErrInvalid()));
-  const char* broken[] = {"", "{", R"({"a": 1e400, })", "1e400 x"};
+  // Tokens past a double's range that JSON does not write as numbers stay refused.
+  const char* broken[] = {"",           "{",          R"({"a": 1e400, })", "1e400 x",
+                          "[05e400]",   "[1.e400]",   "[1e+]",             "[+1e400]",
+                          "[-e400, 1e400]", "[1e400.5]"};
   for (const char* text : broken) {
     auto failed = Parse(text);
     ASSERT_FALSE(failed) << text;
     EXPECT_EQ(failed.error().Text().find("[json.exception"), std::string::npos) << text;
+    EXPECT_FALSE(ParseBounded(text, 100)) << text;
   }
 }
 
