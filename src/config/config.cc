@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/remote/redact.h"
 #include "tools/text/text.h"
 
 namespace discovery::config {
@@ -90,7 +91,8 @@ nlohmann::ordered_json View(const Config& c) {
         {"StallTimeout", c.http.stall_timeout},
         {"MaxPendingBytes", c.http.max_pending_bytes},
         {"MaxPendingWriteBytes", c.http.max_pending_write_bytes}}},
-      {"Module", {{"BackUrl", text(c.module.back_url)}}},
+      // Anyone who reaches the port may read the view: a password in the URL is not shown.
+      {"Module", {{"BackUrl", text(tools::remote::RedactUrl(c.module.back_url))}}},
       {"PProf", {{"Enabled", c.pprof.enabled}}},
       {"RabbitMQ",
        {{"User", text(c.rabbit_mq.user)},

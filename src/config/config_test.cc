@@ -282,6 +282,13 @@ TEST_F(ConfigTest, TextThatIsNotUtf8IsPrintedWithReplacementCharacters) {
   EXPECT_NE(loaded.error().Text().find(replaced), std::string::npos) << loaded.error().Text();
 }
 
+TEST_F(ConfigTest, ViewShowsNoPasswordOfTheBackUrl) {
+  env_["KELVAROSTA_DISCOVERY_MODULE_BACK_URL"] = "http://svc:s3cret@127.0.0.1:6011";
+  ASSERT_TRUE(Load(""));
+  EXPECT_EQ(View(config_)["Module"]["BackUrl"], "http://svc:xxxxx@127.0.0.1:6011");
+  EXPECT_EQ(config_.module.back_url, "http://svc:s3cret@127.0.0.1:6011");  // used as given
+}
+
 TEST_F(ConfigTest, ViewKeepsSectionOrderAndHidesThePassword) {
   ASSERT_TRUE(Load(""));
   EXPECT_EQ(
