@@ -5,14 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "tools/text/text.h"
+
 namespace tools::remote {
 namespace {
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // Whether the first `prefix` bits of `a` and `b` agree.
 bool SamePrefix(const uint8_t* a, const uint8_t* b, int prefix) {
@@ -28,11 +24,11 @@ bool SamePrefix(const uint8_t* a, const uint8_t* b, int prefix) {
 
 Result<Networks> Networks::Parse(std::string_view list) {
   Networks networks;
-  if (Trim(list).empty()) return networks;
+  if (text::TrimOws(list).empty()) return networks;
   auto blocks = std::make_shared<std::vector<Block>>();
   while (true) {
     const size_t comma = list.find(',');
-    const std::string_view entry = Trim(list.substr(0, comma));
+    const std::string_view entry = text::TrimOws(list.substr(0, comma));
     auto invalid = [&](std::string_view why) {
       return Fail(errors::New(fmt::format("invalid network \"{}\": {}", entry, why)));
     };

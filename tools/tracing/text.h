@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/text/text.h"
+
 namespace tools::tracing {
 
 // Decodes %XX escapes (either letter case). Nullopt when a '%' is not followed by two
@@ -15,8 +17,7 @@ std::optional<std::string> PercentDecode(std::string_view text);
 // Escapes '%' and every byte outside the printable ASCII range that `keep` accepts.
 std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char));
 
-// Without leading and trailing spaces and tabs (the "optional white space" of HTTP headers).
-std::string_view TrimOws(std::string_view text);
+using text::TrimOws;
 // Without leading and trailing white space of any kind.
 std::string_view TrimSpace(std::string_view text);
 

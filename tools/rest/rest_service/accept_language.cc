@@ -5,14 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "tools/text/text.h"
+
 namespace tools::rest_service {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAlnum(char c) { return IsAlpha(c) || (c >= '0' && c <= '9'); }
@@ -48,19 +44,19 @@ Result<std::vector<WeightedLanguage>> ParseAcceptLanguage(std::string_view heade
   std::vector<WeightedLanguage> out;
   while (!header.empty()) {
     size_t comma = header.find(',');
-    std::string_view entry = Trim(header.substr(0, comma));
+    std::string_view entry = text::TrimOws(header.substr(0, comma));
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     if (entry.empty()) continue;
     size_t semicolon = entry.find(';');
-    std::string_view tag = Trim(entry.substr(0, semicolon));
+    std::string_view tag = text::TrimOws(entry.substr(0, semicolon));
     if (tag != "*" && !WellFormedTag(tag)) return Fail(SyntaxError(tag));
     double weight = 1;
     if (semicolon != std::string_view::npos) {
-      std::string_view w = Trim(entry.substr(semicolon + 1));
+      std::string_view w = text::TrimOws(entry.substr(semicolon + 1));
       bool ok = !w.empty() && w.front() == 'q';
-      if (ok) w = Trim(w.substr(1));
+      if (ok) w = text::TrimOws(w.substr(1));
       ok = ok && !w.empty() && w.front() == '=';
-      if (ok) w = Trim(w.substr(1));
+      if (ok) w = text::TrimOws(w.substr(1));
       const char* end = w.data() + w.size();
       if (ok) {
         auto [ptr, ec] = std::from_chars(w.data(), end, weight);
