@@ -94,10 +94,11 @@ TEST(Cli, ALogPathThatIsNotARegularFileEndsTheProcessAndIsLeftInPlace) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Cli, RunReportsItsCpusAndEndsInOrderOnTermination) {
+// A run needs the broker: outside the Cli suite, which CTest runs without the run's broker.
+TEST(CliRun, ReportsItsCpusAndEndsInOrderOnTermination) {
   for (int signal : {SIGTERM, SIGINT}) {
     Env env = BrokerEnv();
-    env.emplace("KELVAROSTA_DISCOVERY_HTTP_PORT", std::to_string(tools::testing::FreePort()));
+    env.emplace("KELVAROSTA_DISCOVERY_HTTP_PORT", "0");
     ProcessOptions options = Options({"run"}, env);
     options.cpus = std::vector<int>{0};
     Process process(options);
@@ -109,9 +110,9 @@ TEST(Cli, RunReportsItsCpusAndEndsInOrderOnTermination) {
 }
 
 TEST(Cli, WithoutABrokerRunStopsAfterRegisteringAndNeverListens) {
-  // Nothing answers on a port just picked as free.
+  tools::testing::RefusedPort nobody;
   Env env = {{"KELVAROSTA_DISCOVERY_RABBIT_MQ_HOST", "127.0.0.1"},
-             {"KELVAROSTA_DISCOVERY_RABBIT_MQ_PORT", std::to_string(tools::testing::FreePort())},
+             {"KELVAROSTA_DISCOVERY_RABBIT_MQ_PORT", std::to_string(nobody.port())},
              {"KELVAROSTA_DISCOVERY_RABBIT_MQ_PASSWORD", "s3cret-word"}};
   Completed run = RunToEnd(Options({"run"}, env));
   EXPECT_EQ(run.status, 1);

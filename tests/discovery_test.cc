@@ -58,49 +58,53 @@ class DiscoveryApi : public ::testing::Test {
   Service service_;
 };
 
+// Three modules registered together with a heartbeat time-out of 3 s (1 s + 2 s): "files" beats,
+// "leaving" deregisters, "quiet" never beats. Once quiet has missed its time-out, the others'
+// would have passed too: files is still up thanks to its beats, and leaving stays DOWN.
 TEST_F(DiscoveryApi, ModuleLifecycleFromRegistrationToDeregistration) {
   FakeModule module;
-  uint64_t id = Register({{"name", "files"},
-                          {"type", "core"},
-                          {"version", " 2.0 "},
-                          {"back_url", module.BackUrl()},
-                          {"heartbeat_interval", 1}});
+  auto registration = [&](const std::string& name) {
+    return Json{{"name", name},
+                {"type", "core"},
+                {"version", " 2.0 "},
+                {"back_url", module.BackUrl()},
+                {"heartbeat_interval", 1}};
+  };
+  uint64_t id = Register(registration("files"));
   EXPECT_GT(id, 1u);  // the service itself is 1
+  uint64_t leaving = Register(registration("leaving"));
+  Register(registration("quiet"));
 
   Json found = JsonOf("GET", "/api/v1/discovery/files");
   EXPECT_EQ(found["id"], id);
   EXPECT_EQ(found["version"], "2.0");
   EXPECT_EQ(found["status"], true);
   EXPECT_EQ(module.checks(), 1);
+  Json gone = JsonOf("DELETE", fmt::format("/api/module/v1/discovery/{}", leaving));
+  EXPECT_EQ(gone["id"], leaving);
 
-  // Beats within the time-out (1 s + 2 s) keep it up; the answer has no body and no type.
-  for (int i = 0; i < 3; ++i) {
+  // Beats keep files up; the answer has no body and no type.
+  std::string quiet;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until && quiet != "not UP";
+       std::this_thread::sleep_for(100ms)) {
     auto beat = Call("PUT", "/api/module/v1/discovery/files");
     ASSERT_TRUE(beat);
     EXPECT_EQ(beat->status, 200u);
     EXPECT_EQ(beat->body, "");
     EXPECT_FALSE(beat->headers.Get("Content-Type"));
-    std::this_thread::sleep_for(1s);
+    quiet = StatusOf("quiet");
   }
+  ASSERT_EQ(quiet, "not UP") << "a module that never beats misses its time-out";
   EXPECT_EQ(StatusOf("files"), "UP");
-  // A miss makes it UNKNOWN, the next beat UP again.
-  std::string status;
-  for (auto until = std::chrono::steady_clock::now() + 8s;
-       std::chrono::steady_clock::now() < until && status != "not UP";
-       std::this_thread::sleep_for(200ms)) {
-    status = StatusOf("files");
-  }
-  EXPECT_EQ(status, "not UP");
-  EXPECT_EQ(Call("PUT", "/api/module/v1/discovery/files")->status, 200u);
-  EXPECT_EQ(StatusOf("files"), "UP");
-
-  Json gone = JsonOf("DELETE", fmt::format("/api/module/v1/discovery/{}", id));
-  EXPECT_EQ(gone["id"], id);
-  std::this_thread::sleep_for(4s);  // longer than the time-out: no miss follows
-  Json row = JsonOf("GET", "/api/v1/discovery?q=" + Compressed("name_eq=files"))["rows"][0];
+  // The deregistered module's listener is gone: no miss turned it UNKNOWN.
+  Json row = JsonOf("GET", "/api/v1/discovery?q=" + Compressed("name_eq=leaving"))["rows"][0];
   EXPECT_EQ(row["status"], false);
   auto down = JsonOf("GET", "/api/v1/discovery?status=DOWN");
   EXPECT_EQ(down["total"], 1);
+  // The next beat after a miss makes the module UP again.
+  EXPECT_EQ(Call("PUT", "/api/module/v1/discovery/quiet")->status, 200u);
+  EXPECT_EQ(StatusOf("quiet"), "UP");
 }
 
 TEST_F(DiscoveryApi, ListsPageOrderSelectAndFilter) {
@@ -204,8 +208,9 @@ TEST_F(DiscoveryApi, BadInputGetsItsErrorAnswer) {
     EXPECT_THAT(reply->body, HasSubstr("\"traceID\"")) << c.target;
   }
   // A module that does not answer its health check: 500, and its status turns UNKNOWN.
+  tools::testing::RefusedPort dead;
   Register({{"name", "dead"},
-            {"back_url", fmt::format("http://127.0.0.1:{}", tools::testing::FreePort())},
+            {"back_url", "http://" + dead.Address()},
             {"heartbeat_interval", 3600}});
   auto lookup = Call("GET", "/api/v1/discovery/dead");
   ASSERT_TRUE(lookup);

@@ -305,7 +305,7 @@ TEST_F(HostileModules, AllowedNetworksBoundWhereAProbeAndItsRedirectsGo) {
 
 TEST(HostileModulesStart, AnAllowedNetworksListThatDoesNotParseStopsTheRun) {
   Env env = BrokerEnv();
-  env.emplace("KELVAROSTA_DISCOVERY_HTTP_PORT", std::to_string(tools::testing::FreePort()));
+  env.emplace("KELVAROSTA_DISCOVERY_HTTP_PORT", "0");
   env.emplace("KELVAROSTA_DISCOVERY_LOG_PATH", "/tmp/discovery-e2e-logs/discovery.log");
   env.emplace("KELVAROSTA_DISCOVERY_REMOTE_ALLOWED_NETWORKS", "127.0.0.0/8, 10.0.0.0/33");
   Completed run = RunToEnd({.args = {"run"}, .env = env});

@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using tools::testing::Fetch;
-using tools::testing::FreePort;
 using tools::testing::HttpConnection;
 
 constexpr std::string_view kTraceparent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";

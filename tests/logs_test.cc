@@ -25,8 +25,8 @@ using tools::testing::SharedBroker;
 constexpr std::string_view kRoutingKey = "logstash.Discovery.system";
 constexpr auto kArrival = 30s;
 
-std::unique_ptr<AmqpConsumer> Consume() {
-  auto consumer = AmqpConsumer::Connect(SharedBroker().Dial());
+std::unique_ptr<AmqpConsumer> Consume(const tools::testing::RabbitmqBroker& broker) {
+  auto consumer = AmqpConsumer::Connect(broker.Dial());
   if (!consumer) throw std::runtime_error(consumer.error().Text());
   if (auto bound = (*consumer)->Bind("logstash", kRoutingKey); !bound) {
     throw std::runtime_error(bound.error().Text());
@@ -53,7 +53,7 @@ std::vector<std::string> LinesOf(const std::string& text) {
 }
 
 TEST(Logs, RecordsAfterTheConnectionGoToTheBrokerAsTheFileLinesWithTheSelfIdentifier) {
-  auto consumer = Consume();
+  auto consumer = Consume(SharedBroker());
   Service service;
   ASSERT_TRUE(service.Ready());
   auto reply = Fetch(service.address(), "GET", "/api/module/v1/config?shipped=1");
@@ -76,8 +76,10 @@ TEST(Logs, RecordsAfterTheConnectionGoToTheBrokerAsTheFileLinesWithTheSelfIdenti
 }
 
 TEST(Logs, ABrokerOutageHoldsUpNoRequestAndShippingResumesWhenItIsBack) {
-  tools::testing::RabbitmqBroker& broker = SharedBroker();
-  Service service;
+  // Stopped and started again: a broker of the test's own.
+  tools::testing::RabbitmqBroker broker;
+  ASSERT_TRUE(broker.Start());
+  Service service(BrokerEnv(broker));
   ASSERT_TRUE(service.Ready());
 
   ASSERT_TRUE(broker.Stop());
@@ -93,7 +95,7 @@ TEST(Logs, ABrokerOutageHoldsUpNoRequestAndShippingResumesWhenItIsBack) {
   // The broker comes back empty: records shipped before the consumer listens go nowhere, so
   // requests go on until one of them arrives.
   ASSERT_TRUE(broker.Start());
-  auto consumer = Consume();
+  auto consumer = Consume(broker);
   std::vector<Delivery> seen;
   tools::Result<Delivery> after = tools::Fail(tools::errors::New("nothing arrived"));
   for (int i = 0; i < 100 && !after; ++i) {

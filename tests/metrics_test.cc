@@ -110,8 +110,8 @@ TEST(Metrics, EachPassPublishesTheFiguresOfTheModulesThatAnswer) {
   tools::testing::FakeModule files;
   files.SetStatistics(R"({"cpu": 12.5, "memory": 30, "other": "ignored"})");
   RegisterModule(service, "files", files.BackUrl());
-  RegisterModule(service, "silent",
-                 "http://127.0.0.1:" + std::to_string(tools::testing::FreePort()));
+  tools::testing::RefusedPort silent;
+  RegisterModule(service, "silent", "http://" + silent.Address());
 
   std::string text;
   ASSERT_TRUE(Eventually(
@@ -145,7 +145,6 @@ TEST(Metrics, PrometheusScrapesBothEndpointsAndKeepsTheRequestsTraceAsExemplar) 
                       {{"traceparent", std::string(kTraceparent)}});
   ASSERT_TRUE(traced);
 
-  const std::string prometheus_address = "127.0.0.1:" + std::to_string(tools::testing::FreePort());
   auto config = service.dir() / "prometheus.yml";
   std::ofstream(config) << fmt::format(R"(global:
   scrape_interval: 1s
@@ -164,8 +163,15 @@ scrape_configs:
   Process prometheus(
       {.args = {"--config.file=" + config.string(),
                 "--storage.tsdb.path=" + (service.dir() / "tsdb").string(),
-                "--web.listen-address=" + prometheus_address, "--enable-feature=exemplar-storage"},
+                "--web.listen-address=127.0.0.1:0", "--enable-feature=exemplar-storage"},
        .binary = "/usr/bin/prometheus"});
+  // Its web server logs the address it got: msg="Listening on" address=127.0.0.1:<port>.
+  constexpr std::string_view kPrometheusListening = "msg=\"Listening on\" address=";
+  ASSERT_TRUE(prometheus.WaitForOutput(std::string(kPrometheusListening), 30s))
+      << prometheus.Stderr();
+  const std::string log = prometheus.Stderr();
+  const std::size_t at = log.find(kPrometheusListening) + kPrometheusListening.size();
+  const std::string prometheus_address = log.substr(at, log.find_first_of(" \n", at) - at);
   auto query = [&](const std::string& target) -> nlohmann::json {
     auto reply = Fetch(prometheus_address, "GET", target);
     if (!reply || reply->status != 200) return nullptr;

@@ -115,7 +115,8 @@ class ProbeTest : public ::testing::Test {
 };
 
 TEST_F(ProbeTest, HealthCheckUrlsAndErrors) {
-  const std::string refused = fmt::format("http://127.0.0.1:{}", tools::testing::FreePort());
+  const tools::testing::RefusedPort nobody;
+  const std::string refused = "http://" + nobody.Address();
   struct Case {
     std::string back_url;
     std::string error;  // empty: passes; else the start of the error text

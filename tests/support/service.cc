@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -13,8 +14,8 @@ namespace discovery::testing {
 
 using namespace std::chrono_literals;
 
-Env BrokerEnv() {
-  tools::rabbitmq::DialConfig broker = tools::testing::SharedBroker().Dial();
+Env BrokerEnv(const tools::testing::RabbitmqBroker& running) {
+  tools::rabbitmq::DialConfig broker = running.Dial();
   return {{"KELVAROSTA_DISCOVERY_RABBIT_MQ_HOST", broker.host},
           {"KELVAROSTA_DISCOVERY_RABBIT_MQ_PORT", broker.port},
           {"KELVAROSTA_DISCOVERY_RABBIT_MQ_USER", broker.user},
@@ -27,11 +28,11 @@ Service::Service(Env env) {
   dir_ = std::filesystem::temp_directory_path() /
          ("discovery-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
   std::filesystem::create_directories(dir_);
-  port_ = static_cast<int>(tools::testing::FreePort());
-  address_ = "127.0.0.1:" + std::to_string(port_);
-  env.emplace("KELVAROSTA_DISCOVERY_HTTP_PORT", std::to_string(port_));
+  // The system chooses the port; Ready reads it from the listening line.
+  env.emplace("KELVAROSTA_DISCOVERY_HTTP_PORT", "0");
   env.emplace("KELVAROSTA_DISCOVERY_LOG_PATH", (dir_ / "discovery.log").string());
-  env.merge(BrokerEnv());
+  // The test process's broker unless the test names one (starting none in vain).
+  if (!env.contains("KELVAROSTA_DISCOVERY_RABBIT_MQ_HOST")) env.merge(BrokerEnv());
   process_ = std::make_unique<Process>(ProcessOptions{.args = {"run"}, .env = std::move(env)});
 }
 
@@ -45,7 +46,17 @@ Service::~Service() {
     return ::testing::AssertionFailure() << "no listening line:\n"
                                          << process_->Stdout() << process_->Stderr();
   }
-  // The line comes once the socket is bound and listening.
+  // The line names the bound address once the socket is listening.
+  const std::string out = process_->Stdout();
+  const std::size_t at = out.find(kListening);
+  if (at == std::string::npos) {
+    return ::testing::AssertionFailure() << "the listening line is not on standard output:\n"
+                                         << out;
+  }
+  const std::size_t start = at + kListening.size() + 1;
+  address_ = out.substr(start, out.find_first_of(" \"\\\n", start) - start);
+  port_ = std::atoi(address_.substr(address_.rfind(':') + 1).c_str());
+  if (port_ <= 0) return ::testing::AssertionFailure() << "no port in " << out.substr(at, 80);
   if (tools::testing::HttpConnection::Dial(address_)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "nothing accepts on " << address_;
 }

@@ -1,5 +1,6 @@
-// One running `discovery run` for end-to-end tests: a free loopback port, its own scratch folder
-// and log file, the test broker, extra environment on top (which wins over the defaults).
+// One running `discovery run` for end-to-end tests: a loopback port that the system chooses (port
+// 0; Ready reads the bound address from the listening line), its own scratch folder and log file,
+// the test broker, extra environment on top (which wins over the defaults).
 //
 //   Service service({{"KELVAROSTA_DISCOVERY_PPROF_ENABLED", "true"}});
 //   ASSERT_TRUE(service.Ready());
@@ -16,14 +17,15 @@
 
 #include "tests/support/process.h"
 #include "tools/testing/http_client.h"
+#include "tools/testing/rabbitmq_broker.h"
 
 namespace discovery::testing {
 
 using Env = std::map<std::string, std::string>;
 
-// Settings that point the service at the test binary's broker (started on first use; see
-// tools/testing/rabbitmq_broker.h). Call from the main thread.
-Env BrokerEnv();
+// Settings that point the service at `broker`: by default the test process's (the run's, in a
+// vhost of the process's own; see tools/testing/rabbitmq_broker.h).
+Env BrokerEnv(const tools::testing::RabbitmqBroker& broker = tools::testing::SharedBroker());
 
 // The line the service logs once it listens, just before it serves.
 inline constexpr std::string_view kListening = "HTTP server listening on";
@@ -33,7 +35,7 @@ class Service {
   explicit Service(Env env = {});
   ~Service();
 
-  // Waits until the server accepts connections.
+  // Waits until the server accepts connections; address() and port() are known from then on.
   ::testing::AssertionResult Ready();
   // One request to the service; a body goes as JSON.
   tools::Result<tools::testing::HttpReply> Call(std::string_view method, std::string_view target,

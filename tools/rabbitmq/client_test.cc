@@ -17,7 +17,8 @@ TEST(JoinHostPort, BracketsAnIpv6LiteralOnly) {
 }
 
 TEST(Dial, FailsWithTheAddressAndNeverThePassword) {
-  std::string port = std::to_string(tools::testing::FreePort());  // nobody listens there
+  tools::testing::RefusedPort nobody;
+  std::string port = std::to_string(nobody.port());
   auto refused = Dial({.host = "127.0.0.1", .port = port, .password = "s3cret"});
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Text(), StartsWith("dial 127.0.0.1:" + port + ": "));

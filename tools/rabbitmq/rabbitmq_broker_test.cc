@@ -1,6 +1,7 @@
-// The broker connection, the publisher and the log shipping against a real broker, which the
-// whole binary shares (see tools/testing/rabbitmq_broker.h). Each test routes its messages under
-// a key of its own, so tests never see each other's messages.
+// The broker connection, the publisher and the log shipping against a real broker: the test run's,
+// in a vhost of this binary's own (see tools/testing/rabbitmq_broker.h). Each test routes its
+// messages under a key of its own, so tests never see each other's messages; the outage test
+// stops and restarts a broker of its own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -51,8 +52,9 @@ std::shared_ptr<Connection> Connect(
                        });
 }
 
-std::unique_ptr<AmqpConsumer> Consume(std::string_view key) {
-  auto consumer = AmqpConsumer::Connect(SharedBroker().Dial());
+std::unique_ptr<AmqpConsumer> Consume(
+    std::string_view key, const tools::testing::RabbitmqBroker& broker = SharedBroker()) {
+  auto consumer = AmqpConsumer::Connect(broker.Dial());
   if (!consumer) throw std::runtime_error(consumer.error().Text());
   if (auto bound = (*consumer)->Bind("logstash", key); !bound) {
     throw std::runtime_error(bound.error().Text());
@@ -170,7 +172,9 @@ void ExpectAllInOrder(AmqpConsumer& consumer, int first, int last) {
 }
 
 TEST(LogShipping, RecordsLoggedWhileTheBrokerIsDownArriveInOrderOnceItIsBack) {
-  tools::testing::RabbitmqBroker& broker = SharedBroker();
+  // Stopped and started again: a broker of the test's own.
+  tools::testing::RabbitmqBroker broker;
+  ASSERT_TRUE(broker.Start());
   auto may_dial = std::make_shared<std::atomic<bool>>(true);
   auto conn = Connect(broker.Dial(), may_dial);
   auto logs = *logs_producer::NewLogsPublisher(conn);
@@ -178,7 +182,7 @@ TEST(LogShipping, RecordsLoggedWhileTheBrokerIsDownArriveInOrderOnceItIsBack) {
   auto log = [&](int n) {
     for (int i = 0; i < n; ++i) logs->Enqueue("outage.test", fmt::format("record {}\n", ++number));
   };
-  auto consumer = Consume("outage.#");
+  auto consumer = Consume("outage.#", broker);
   log(200);
   ExpectAllInOrder(*consumer, 1, 200);
 
@@ -189,7 +193,7 @@ TEST(LogShipping, RecordsLoggedWhileTheBrokerIsDownArriveInOrderOnceItIsBack) {
   log(200);
   ASSERT_TRUE(broker.Start());
   fmt::print(stderr, "test broker restarted in {} ms\n", broker.StartTook().count());
-  consumer = Consume("outage.#");
+  consumer = Consume("outage.#", broker);
   *may_dial = true;
   log(200);
 

@@ -326,8 +326,8 @@ TEST_P(RemoteTest, CapturedResponseBodyIsLoggedAndStillReachesTheCaller) {
 
 TEST_P(RemoteTest, PeerThatIsDownGivesTheRoundTripErrorAndNoLine) {
   Client client = MakeClient();
-  auto answer =
-      Await(client.Get(Context(), fmt::format("http://127.0.0.1:{}/x", testing::FreePort())));
+  testing::RefusedPort down;
+  auto answer = Await(client.Get(Context(), fmt::format("http://{}/x", down.Address())));
   ASSERT_FALSE(answer);
   EXPECT_THAT(answer.error().Text(), StartsWith("tools logger NewTransport RoundTrip failed: "));
   EXPECT_THAT(answer.error().Text(), HasSubstr("127.0.0.1"));

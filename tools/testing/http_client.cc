@@ -176,6 +176,23 @@ Result<HttpReply> Fetch(std::string_view address, std::string_view method, std::
   return connection->Read();
 }
 
+RefusedPort::RefusedPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    throw Panic("RefusedPort: cannot bind a loopback port");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+RefusedPort::~RefusedPort() { ::close(fd_); }
+
+std::string RefusedPort::Address() const { return fmt::format("127.0.0.1:{}", port_); }
+
 unsigned FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

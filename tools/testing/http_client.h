@@ -52,7 +52,27 @@ Result<HttpReply> Fetch(std::string_view address, std::string_view method, std::
                         std::vector<std::pair<std::string, std::string>> headers = {},
                         std::string_view body = {});
 
-// A TCP port on the loopback interface that was free a moment ago.
+// A loopback TCP port that refuses connections for as long as this lives: a socket bound to it
+// that never listens, so that no other test can take the port in the meantime.
+class RefusedPort {
+ public:
+  RefusedPort();
+  ~RefusedPort();
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+
+  unsigned port() const { return port_; }
+  // "127.0.0.1:<port>".
+  std::string Address() const;
+
+ private:
+  int fd_ = -1;
+  unsigned port_ = 0;
+};
+
+// A TCP port on the loopback interface that was free a moment ago: another process may take it
+// before the caller binds it. Only for servers that cannot listen on port 0 and report the port
+// they got (nginx in bench/); everything else listens on port 0.
 unsigned FreePort();
 
 }  // namespace tools::testing

@@ -1,11 +1,7 @@
 #include "tools/testing/rabbitmq_broker.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "tools/testing/http_client.h"
-
 extern char** environ;
 
 namespace tools::testing {
@@ -28,95 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kServer = "/usr/lib/rabbitmq/bin/rabbitmq-server";
-constexpr const char* kEpmd = "epmd";
-constexpr auto kStartTimeout = 180s;
-constexpr auto kStopTimeout = 60s;
+constexpr const char* kScript = DISCOVERY_TEST_BROKER_SCRIPT;
+constexpr auto kScriptTimeout = 180s;
 // Characters that a URL would have to escape: credentials must travel as fields.
-constexpr const char* kUser = "discovery-test";
-constexpr const char* kPassword = "p@ss:w/rd";
-
-// Runs `argv` with `env` added to the environment, output to `log`, in a process group of its
-// own; the child gets SIGTERM when the thread that started it ends.
-pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const std::filesystem::path& log) {
-  std::vector<std::string> env_storage;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    if (!env.contains(entry.substr(0, entry.find('=')))) env_storage.push_back(entry);
-  }
-  for (const auto& [name, value] : env) env_storage.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_storage) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> arg_storage = argv;
-  std::vector<char*> args;
-  for (auto& a : arg_storage) args.push_back(a.data());
-  args.push_back(nullptr);
-
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent) ::_exit(1);
-  ::setpgid(0, 0);
-  int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  int in = ::open("/dev/null", O_RDONLY);
-  ::dup2(in, STDIN_FILENO);
-  ::dup2(out, STDOUT_FILENO);
-  ::dup2(out, STDERR_FILENO);
-  ::execvpe(args[0], args.data(), envp.data());
-  ::_exit(127);
-}
-
-// Waits for `pid` to end; false after `timeout`.
-bool WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno == ECHILD)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-// A socket connected to the loopback `port` (reads time out after 5 s), or -1.
-int ConnectLoopback(unsigned port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{.tv_sec = 5, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Whether something accepts TCP connections on the loopback `port`.
-bool Listens(unsigned port) {
-  int fd = ConnectLoopback(port);
-  if (fd >= 0) ::close(fd);
-  return fd >= 0;
-}
-
-// The broker is ready when it answers the AMQP protocol header with a method frame
-// (connection.start) on its port.
-bool AnswersAmqp(unsigned port) {
-  int fd = ConnectLoopback(port);
-  if (fd < 0) return false;
-  const char header[] = {'A', 'M', 'Q', 'P', 0, 0, 9, 1};
-  char frame_type = 0;
-  bool ready = ::write(fd, header, sizeof header) == sizeof header &&
-               ::read(fd, &frame_type, 1) == 1 && frame_type == 1;
-  ::close(fd);
-  return ready;
-}
+constexpr const char* kOwnPassword = "p@ss:w/rd";
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -125,102 +34,159 @@ std::string ReadFile(const std::filesystem::path& path) {
   return s.str();
 }
 
+// The key=value lines of a state file written by test_broker.sh.
+std::map<std::string, std::string> ReadState(const std::filesystem::path& path) {
+  std::map<std::string, std::string> state;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (auto at = line.find('='); at != std::string::npos) {
+      state[line.substr(0, at)] = line.substr(at + 1);
+    }
+  }
+  return state;
+}
+
+// Runs test_broker.sh with `args` and `env` added to the environment, its output appended to
+// `log`, and waits for it to end.
+Status RunScript(const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const std::filesystem::path& log) {
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e != nullptr; ++e) env_storage.emplace_back(*e);
+  for (const auto& [name, value] : env) env_storage.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_storage = {"bash", kScript};
+  arg_storage.insert(arg_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) return Fail(errors::New("fork failed"));
+  if (pid == 0) {
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kScriptTimeout;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      return Fail(errors::New(fmt::format("{} {} failed", kScript, args.front())));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return Fail(errors::New(fmt::format("{} {} did not end in time", kScript, args.front())));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Takes one of the `count` vhosts of the run's broker for the life of the process: the first
+// whose lock file next to `state` no other process holds, else waits for one.
+Result<std::pair<std::string, int>> TakeVhost(const std::filesystem::path& state, int count) {
+  auto lock_of = [&](int n) {
+    return ::open(fmt::format("{}.vhost-{}.lock", state.string(), n).c_str(),
+                  O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  };
+  for (int n = 0; n < count; ++n) {
+    int fd = lock_of(n);
+    if (fd < 0) return Fail(errors::New("cannot open a vhost lock beside " + state.string()));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::pair{fmt::format("test-{}", n), fd};
+    ::close(fd);
+  }
+  const int n = static_cast<int>(::getpid() % count);
+  int fd = lock_of(n);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+    return Fail(errors::New("cannot lock a vhost beside " + state.string()));
+  }
+  return std::pair{fmt::format("test-{}", n), fd};
+}
+
 }  // namespace
 
-RabbitmqBroker::RabbitmqBroker() {
+RabbitmqBroker::RabbitmqBroker(bool own) : own_(own) {}
+
+RabbitmqBroker::RabbitmqBroker() : own_(true) {
   char pattern[] = "/tmp/rabbitmq-test-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
-  port_ = FreePort();
-  dist_port_ = FreePort();
-  epmd_port_ = FreePort();
-  node_name_ = fmt::format("discovery-test-{}@localhost", port_);
-  std::filesystem::create_directories(dir_ / "mnesia");
-  std::filesystem::create_directories(dir_ / "log");
-  // No plugins: the management plugin would take seconds to start and a port of its own.
-  std::ofstream(dir_ / "enabled_plugins") << "[].\n";
-  std::ofstream(dir_ / "rabbitmq.conf")
-      << fmt::format("listeners.tcp.1 = 127.0.0.1:{}\n", port_)
-      << fmt::format("default_user = {}\ndefault_pass = {}\n", kUser, kPassword)
-      << "loopback_users = none\n";
+  dial_ = {.host = "127.0.0.1", .user = "discovery-test", .password = kOwnPassword, .vhost = "/"};
 }
 
 RabbitmqBroker::~RabbitmqBroker() {
+  if (vhost_lock_ >= 0) ::close(vhost_lock_);
+  if (!own_) return;
   (void)Stop();
-  if (epmd_pid_ > 0) {
-    ::kill(epmd_pid_, SIGTERM);
-    WaitExit(epmd_pid_, 5s);
-  }
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }
 
+Result<std::unique_ptr<RabbitmqBroker>> RabbitmqBroker::Attach(const std::filesystem::path& state) {
+  auto values = ReadState(state);
+  for (const char* key : {"host", "port", "user", "password", "vhosts"}) {
+    if (!values.contains(key)) {
+      return Fail(errors::New(fmt::format("{} names no {} of a broker", state.string(), key)));
+    }
+  }
+  auto vhost = TakeVhost(state, std::max(1, std::stoi(values["vhosts"])));
+  if (!vhost) return Fail(vhost.error());
+  std::unique_ptr<RabbitmqBroker> broker(new RabbitmqBroker(false));
+  broker->dial_ = {.host = values["host"],
+                   .port = values["port"],
+                   .user = values["user"],
+                   .password = values["password"],
+                   .vhost = vhost->first};
+  broker->vhost_lock_ = vhost->second;
+  broker->running_ = true;
+  return broker;
+}
+
 Status RabbitmqBroker::Start() {
-  if (server_pid_ > 0) return {};
+  if (!own_) return Fail(errors::New("the test run's broker is shared: start one of your own"));
+  if (running_) return {};
   auto started = std::chrono::steady_clock::now();
-  std::filesystem::path out = dir_ / "console.log";
-  if (epmd_pid_ <= 0) {
-    epmd_pid_ = Spawn({kEpmd, "-port", std::to_string(epmd_port_)}, {}, dir_ / "epmd.log");
-    // The broker's node registers with the port mapper as it boots: it must be listening first.
-    for (int i = 0; i < 200 && !Listens(epmd_port_); ++i) std::this_thread::sleep_for(25ms);
+  std::map<std::string, std::string> env = {{"TEST_BROKER_PASSWORD", dial_.password}};
+  if (!dial_.port.empty()) env.emplace("TEST_BROKER_PORT", dial_.port);
+  const std::filesystem::path state = dir_ / "state";
+  if (auto ran =
+          RunScript({"start", state.string(), std::to_string(::getpid())}, env, dir_ / "start.log");
+      !ran) {
+    return Fail(errors::Wrap(ran.error(), "starting the test broker: " + Output()));
   }
-  std::string d = dir_.string();
-  server_pid_ = Spawn({kServer},
-                      {
-                          {"HOME", d},  // the Erlang cookie goes here
-                          {"ERL_CRASH_DUMP", d + "/erl_crash.dump"},
-                          {"ERL_EPMD_PORT", std::to_string(epmd_port_)},
-                          {"RABBITMQ_NODENAME", node_name_},
-                          {"RABBITMQ_NODE_PORT", std::to_string(port_)},
-                          {"RABBITMQ_DIST_PORT", std::to_string(dist_port_)},
-                          {"RABBITMQ_MNESIA_BASE", d + "/mnesia"},
-                          {"RABBITMQ_LOG_BASE", d + "/log"},
-                          {"RABBITMQ_CONFIG_FILE", d + "/rabbitmq.conf"},
-                          {"RABBITMQ_ADVANCED_CONFIG_FILE", d + "/advanced.config"},
-                          {"RABBITMQ_CONF_ENV_FILE", d + "/rabbitmq-env.conf"},
-                          {"RABBITMQ_ENABLED_PLUGINS_FILE", d + "/enabled_plugins"},
-                          {"RABBITMQ_PID_FILE", d + "/rabbitmq.pid"},
-                      },
-                      out);
-  if (server_pid_ < 0) return Fail(errors::New("fork failed"));
-  auto deadline = started + kStartTimeout;
-  while (!AnswersAmqp(port_)) {
-    int status;
-    if (::waitpid(server_pid_, &status, WNOHANG) == server_pid_) {
-      server_pid_ = -1;
-      return Fail(errors::New("rabbitmq-server ended during start:\n" + Output()));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      (void)Stop();
-      return Fail(errors::New("rabbitmq-server did not answer in time:\n" + Output()));
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  dial_.port = ReadState(state)["port"];
+  running_ = true;
   start_took_ = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   return {};
 }
 
 Status RabbitmqBroker::Stop() {
-  if (server_pid_ <= 0) return {};
-  pid_t pid = std::exchange(server_pid_, -1);
-  // The start script passes SIGTERM on to the Erlang node, which shuts the broker down.
-  ::kill(pid, SIGTERM);
-  if (WaitExit(pid, kStopTimeout)) return {};
-  ::kill(-pid, SIGKILL);
-  WaitExit(pid, 5s);
-  return Fail(errors::New("rabbitmq-server did not stop in time; killed"));
+  if (!own_) return Fail(errors::New("the test run's broker is shared: start one of your own"));
+  if (!running_) return {};
+  running_ = false;
+  return RunScript({"stop", (dir_ / "state").string()}, {}, dir_ / "start.log");
 }
 
-rabbitmq::DialConfig RabbitmqBroker::Dial() const {
-  return {.host = "127.0.0.1",
-          .port = std::to_string(port_),
-          .user = kUser,
-          .password = kPassword,
-          .vhost = "/"};
+unsigned RabbitmqBroker::Port() const {
+  return dial_.port.empty() ? 0 : static_cast<unsigned>(std::stoul(dial_.port));
 }
 
-std::string RabbitmqBroker::Output() const { return ReadFile(dir_ / "console.log"); }
+std::string RabbitmqBroker::Output() const {
+  if (!own_) return "";
+  std::string output = ReadFile(dir_ / "start.log");
+  if (auto dir = ReadState(dir_ / "state")["dir"]; !dir.empty()) {
+    output += ReadFile(std::filesystem::path(dir) / "console.log");
+  }
+  return output;
+}
 
 namespace {
 
@@ -233,17 +199,20 @@ std::unique_ptr<RabbitmqBroker>& Shared() {
 
 RabbitmqBroker& SharedBroker() {
   auto& broker = Shared();
-  if (!broker) {
-    broker = std::make_unique<RabbitmqBroker>();
-    std::atexit(StopSharedBroker);
+  if (broker) return *broker;
+  if (const char* state = std::getenv(kRunBrokerVariable); state != nullptr && *state != '\0') {
+    auto attached = RabbitmqBroker::Attach(state);
+    if (!attached) throw std::runtime_error("the test run's broker: " + attached.error().Text());
+    broker = std::move(*attached);
+    return *broker;
   }
-  if (!broker->Running()) {
-    if (auto started = broker->Start(); !started) {
-      throw std::runtime_error("starting the test broker: " + started.error().Text());
-    }
-    fmt::print(stderr, "test broker on port {} started in {} ms\n", broker->Port(),
-               broker->StartTook().count());
+  broker = std::make_unique<RabbitmqBroker>();
+  std::atexit(StopSharedBroker);
+  if (auto started = broker->Start(); !started) {
+    throw std::runtime_error(started.error().Text());
   }
+  fmt::print(stderr, "test broker on port {} started in {} ms\n", broker->Port(),
+             broker->StartTook().count());
   return *broker;
 }
 

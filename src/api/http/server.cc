@@ -38,7 +38,6 @@ Server::Server(std::unique_ptr<tools::http_router::Router> router,
                tools::http_server::Options options, const tools::logging::CtxLogger& logger)
     : router_(std::move(router)),
       logger_(logger),
-      address_(options.address),
       server_(tools::http_server::NewServer(router_->Handler(),
                                             WithBodyRules(std::move(options), *router_))) {}
 
@@ -46,7 +45,8 @@ tools::Status Server::Start(const tools::Context& run_scope) {
   // Bound first, so that the line never announces an address that cannot be served.
   tools::Status served = server_->Listen();
   if (served) {
-    logger_.InfofWithCtx(run_scope, "HTTP server listening on {}", address_);
+    // The bound address: with port 0 the line names the port the system chose.
+    logger_.InfofWithCtx(run_scope, "HTTP server listening on {}", server_->ListenAddress());
     served = server_->Serve(run_scope);
   }
   const tools::Error& why = served ? tools::http_server::ErrServerClosed() : served.error();

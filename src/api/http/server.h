@@ -21,10 +21,10 @@ class Server {
   Server(std::unique_ptr<tools::http_router::Router> router, tools::http_server::Options options,
          const tools::logging::CtxLogger& logger);
 
-  // Binds the address, logs "HTTP server listening on <address>", then serves until the server
-  // is shut down. Every request's scope is a child of `run_scope`. Returns only with an error
-  // wrapped with "HttpServer Start ListenAndServe failed": the listen failure (nothing logged
-  // before it), or "server closed".
+  // Binds the address, logs "HTTP server listening on <bound address>" (with port 0, the port
+  // the system chose), then serves until the server is shut down. Every request's scope is a
+  // child of `run_scope`. Returns only with an error wrapped with "HttpServer Start
+  // ListenAndServe failed": the listen failure (nothing logged before it), or "server closed".
   tools::Status Start(const tools::Context& run_scope);
   // Stops accepting and waits for the requests in flight until `scope` ends.
   tools::Status Shutdown(const tools::Context& scope);
@@ -32,7 +32,6 @@ class Server {
  private:
   std::unique_ptr<tools::http_router::Router> router_;
   const tools::logging::CtxLogger& logger_;
-  std::string address_;
   std::unique_ptr<tools::http_server::Server> server_;
 };
 
