@@ -68,10 +68,14 @@ TEST(ConnectionLimits, ConnectionsThatSendNoCompleteRequestInTimeAreClosed) {
     bool answered_before;
     std::string sent;
   };
-  for (const Case& c : {Case{"silent from the accept", false, ""},
-                        Case{"a header block that never ends", false, "GET /api/health-check HT"},
-                        Case{"kept alive after an answer", true, ""},
-                        Case{"a later header block that never ends", true, "GET / HTTP/1.1\r\n"}}) {
+  const Case cases[] = {
+      {"silent from the accept", false, ""},
+      {"a header block that never ends", false, "GET /api/health-check HT"},
+      {"kept alive after an answer", true, ""},
+      {"a later header block that never ends", true, "GET / HTTP/1.1\r\n"}};
+  // All cases at once: their time-outs run side by side.
+  std::vector<HttpConnection> connections;
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto connection = HttpConnection::Dial(service.address(), 20s);
     ASSERT_TRUE(connection);
@@ -84,8 +88,11 @@ TEST(ConnectionLimits, ConnectionsThatSendNoCompleteRequestInTimeAreClosed) {
     if (!c.sent.empty()) {
       ASSERT_TRUE(connection->Send(c.sent));
     }
-    auto closed = connection->WaitClosed();
-    EXPECT_TRUE(closed) << closed.error().Text();
+    connections.push_back(std::move(*connection));
+  }
+  for (size_t i = 0; i < connections.size(); ++i) {
+    auto closed = connections[i].WaitClosed();
+    EXPECT_TRUE(closed) << cases[i].name << ": " << closed.error().Text();
   }
 }
 

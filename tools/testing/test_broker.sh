@@ -4,13 +4,15 @@
 #
 #   test_broker.sh start STATE [OWNER]   # starts a broker; OWNER: the process whose end stops
 #                                        # it (default: the caller, such as ctest)
-#   test_broker.sh stop STATE            # stops it and removes its folder and STATE
+#   test_broker.sh stop STATE [--kill]   # stops it (--kill: at once, not in order) and removes
+#                                        # its folder and STATE
 #
 # STATE holds key=value lines, one a line, read to the end of the line: host, port, user,
-# password, vhosts, owner, pid, epmd_pid, dir, state; the broker's folder keeps a copy. Besides "/", the broker has the vhosts test-0 …
-# test-<vhosts - 1>: the tests that share one broker each take one of them (a file lock next to
-# STATE), so that no test sees another's messages. TEST_BROKER_PORT asks for a port (a restart
-# keeps its port); TEST_BROKER_PASSWORD sets the password (else one with a random part).
+# password, vhosts, owner, pid, epmd_pid, dir, state; the broker's folder keeps a copy. Besides
+# "/", the broker has the vhosts test-0 … test-<vhosts - 1>: the tests that share one broker each
+# take one of them (a file lock next to STATE), so that no test sees another's messages.
+# TEST_BROKER_PORT asks for a port (a restart keeps its port); TEST_BROKER_PASSWORD sets the
+# password (else one with a random part).
 #
 # A watchdog stops the broker once OWNER is gone, so a killed test run leaves none behind; each
 # start also stops brokers of this script whose owner has ended (a watchdog killed with it).
@@ -60,7 +62,7 @@ sweep() {
     [[ -f $state ]] || continue
     owner=$(state_value "$state" owner)
     [[ -n $owner ]] && kill -0 "$owner" 2>/dev/null && continue
-    (stop "$state") || true
+    (stop "$state" --kill) || true
   done
 }
 
@@ -83,14 +85,15 @@ start() {
   fi
   local lines
   lines=$(printf '%s\n' host=127.0.0.1 "port=$LOCAL_BROKER_PORT" "user=$broker_user" \
-    "password=$LOCAL_BROKER_PASSWORD" "vhosts=$vhost_count" "owner=$owner" "pid=$local_broker_pid" \
-    "epmd_pid=$local_broker_epmd_pid" "dir=$local_broker_dir" "state=$state")
+    "password=$LOCAL_BROKER_PASSWORD" "vhosts=$vhost_count" "owner=$owner" \
+    "pid=$local_broker_pid" "epmd_pid=$local_broker_epmd_pid" "dir=$local_broker_dir" \
+    "state=$state")
   (umask 077 && echo "$lines" >"$state.tmp" && cp "$state.tmp" "$local_broker_dir/test-broker.state")
   mv "$state.tmp" "$state"
   # The watchdog holds none of the caller's descriptors: ctest waits for a test's output to end.
   setsid bash -c '
     while kill -0 "$1" 2>/dev/null && [[ -f $2 ]]; do sleep 1; done
-    [[ -f $2 ]] && "$0" stop "$2"' "$0" "$owner" "$local_broker_dir/test-broker.state" \
+    [[ -f $2 ]] && bash "$0" stop "$2" --kill' "$0" "$owner" "$local_broker_dir/test-broker.state" \
     </dev/null >/dev/null 2>&1 &
 }
 
@@ -98,6 +101,10 @@ stop() {
   [[ -f $1 ]] || return 0
   local state_file=""
   load_state "$1"
+  # Nobody needs an orderly shutdown of a broker whose data goes with it.
+  if [[ ${2:-} == --kill && -n $local_broker_pid ]]; then
+    kill -KILL -- "-$local_broker_pid" 2>/dev/null || true
+  fi
   local_broker_stop
   [[ -z $state_file ]] || rm -f "$state_file" "$state_file.definitions.json"
 }
@@ -106,5 +113,5 @@ if [[ $# -ge 2 && ($1 == start || $1 == stop) ]]; then
   "$@"
   exit
 fi
-echo "usage: $0 start STATE [OWNER] | stop STATE" >&2
+echo "usage: $0 start STATE [OWNER] | stop STATE [--kill]" >&2
 exit 2
