@@ -118,7 +118,12 @@ RabbitmqBroker::RabbitmqBroker() : own_(true) {
   char pattern[] = "/tmp/rabbitmq-test-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
-  dial_ = {.host = "127.0.0.1", .user = "discovery-test", .password = kOwnPassword, .vhost = "/"};
+  // No port until the first start picks a free one; a restart keeps it.
+  dial_ = {.host = "127.0.0.1",
+           .port = "",
+           .user = "discovery-test",
+           .password = kOwnPassword,
+           .vhost = "/"};
 }
 
 RabbitmqBroker::~RabbitmqBroker() {

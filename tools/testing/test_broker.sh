@@ -70,7 +70,13 @@ start() {
   local state=$1 owner=${2:-$PPID}
   sweep
   local port=${TEST_BROKER_PORT:-}
-  [[ -n $port ]] || port=$(local_broker_free_port)
+  if [[ -z $port ]]; then
+    port=$(local_broker_free_port)
+  elif (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    # A restart must come back where its clients reconnect: no other port will do.
+    echo "test broker: port $port is taken" >&2
+    return 1
+  fi
   # Characters that a URL would have to escape: clients must pass credentials as fields.
   local random
   random=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
