@@ -10,6 +10,7 @@
 
 #include "tools/json/json.h"
 #include "tools/remote/redact.h"
+#include "tools/text/text.h"
 
 namespace discovery::remote_service {
 namespace {
@@ -59,9 +60,7 @@ constexpr Field<StatGateway> kGatewayFields[] = {
 };
 
 bool IsXml(std::string_view content_type) {
-  std::string lower(content_type);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("xml") != std::string::npos;
+  return tools::text::AsciiLower(content_type).find("xml") != std::string::npos;
 }
 
 // The text inside <name>…</name>, the first such element of the document.
@@ -88,12 +87,7 @@ tools::Result<Record> Decode(const tools::remote::Response& response,
     for (const auto& field : fields) {
       auto text = ElementText(body, field.xml);
       if (!text) continue;
-      while (!text->empty() && std::isspace(static_cast<unsigned char>(text->front()))) {
-        text->remove_prefix(1);
-      }
-      while (!text->empty() && std::isspace(static_cast<unsigned char>(text->back()))) {
-        text->remove_suffix(1);
-      }
+      *text = tools::text::TrimSpace(*text);
       double value = 0;
       auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
       if (error != std::errc() || end != text->data() + text->size()) {

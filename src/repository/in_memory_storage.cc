@@ -29,6 +29,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include "src/app_models/name_table.h"
 #include "src/repository/name_index.h"
+#include "tools/text/text.h"
 
 namespace discovery::repository {
 namespace {
@@ -87,9 +88,7 @@ tools::Result<std::optional<Ordering>> ParseOrdering(const ListParams& p) {
     return tools::Fail(
         tools::errors::New(fmt::format("not valid order direction - \"{}\"", p.order_direction)));
   }
-  std::string key = p.order_by;
-  std::transform(key.begin(), key.end(), key.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string key = tools::text::AsciiLower(p.order_by);
   static const std::array<std::pair<std::string_view, OrderKey>, 10> kKeys{
       {{"id", OrderKey::kId},
        {"create_date", OrderKey::kCreateDate},

@@ -23,19 +23,8 @@ namespace {
 
 using nlohmann::json;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
+using text::AsciiLower;
+using text::AsciiUpper;
 
 // An integer in the usual program-text notations: optional sign, then decimal, 0x/0X hex,
 // 0o/0O or a bare leading 0 octal, 0b/0B binary.
@@ -52,7 +41,7 @@ std::optional<Integer> ParseInteger(std::string_view text) {
   }
   int base = 10;
   if (text.size() > 2 && text[0] == '0' && std::strchr("xXoObB", text[1]) != nullptr) {
-    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(text[1])));
+    char p = AsciiLower(text[1]);
     base = p == 'x' ? 16 : p == 'o' ? 8 : 2;
     text.remove_prefix(2);
   } else if (text.size() > 1 && text[0] == '0') {
@@ -62,7 +51,7 @@ std::optional<Integer> ParseInteger(std::string_view text) {
   if (text.empty()) return std::nullopt;
   for (char c : text) {
     int digit = std::isdigit(static_cast<unsigned char>(c))    ? c - '0'
-                : std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
+                : std::isxdigit(static_cast<unsigned char>(c)) ? AsciiLower(c) - 'a' + 10
                                                                : 99;
     if (digit >= base) return std::nullopt;
     if (value.magnitude > (std::numeric_limits<uint64_t>::max() - digit) / base)
@@ -251,7 +240,7 @@ Result<json> ReadFile(std::string_view path) {
   std::string_view name = path.substr(
       path.find_last_of('/') == std::string_view::npos ? 0 : path.find_last_of('/') + 1);
   size_t dot = name.find_last_of('.');
-  std::string format = dot == std::string_view::npos ? "" : Lower(name.substr(dot + 1));
+  std::string format = dot == std::string_view::npos ? "" : AsciiLower(name.substr(dot + 1));
   if (format != "json" && format != "yaml" && format != "yml") {
     return Fail(errors::New(fmt::format("Unsupported Config Type \"{}\"", format)));
   }
@@ -288,13 +277,13 @@ Result<json> ReadFile(std::string_view path) {
 
   json lowered = json::object();
   for (auto& [section, members] : tree.items()) {
-    json& out = lowered[Lower(section)];
+    json& out = lowered[AsciiLower(section)];
     if (!members.is_object()) {
       out = members;
       continue;
     }
     if (!out.is_object()) out = json::object();
-    for (auto& [key, value] : members.items()) out[Lower(key)] = value;
+    for (auto& [key, value] : members.items()) out[AsciiLower(key)] = value;
   }
   return lowered;
 }
@@ -364,7 +353,7 @@ std::string Plain(const json& value) {
 }  // namespace
 
 std::string EnvName(std::string_view prefix, std::string_view key) {
-  std::string name = Upper(fmt::format("{}_{}", prefix, key));
+  std::string name = AsciiUpper(fmt::format("{}_{}", prefix, key));
   std::replace(name.begin(), name.end(), '.', '_');
   return name;
 }
@@ -436,7 +425,7 @@ std::string ConfigEmbedding::MarshalEnv(const json& tree) const {
       }
       continue;
     }
-    out += fmt::format("{}_{}={}\n", Upper(env_prefix_), Upper(key), Plain(*value));
+    out += fmt::format("{}_{}={}\n", AsciiUpper(env_prefix_), AsciiUpper(key), Plain(*value));
   }
   return out;
 }

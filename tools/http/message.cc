@@ -1,22 +1,14 @@
 #include "tools/http/message.h"
 
+#include "tools/text/text.h"
+
 #include <algorithm>
 
 namespace tools::http {
 
-namespace {
-
 // Field names are ASCII tokens: folding ASCII letters is all there is to it, whatever the locale.
-constexpr char AsciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-}  // namespace
-
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiLower(x) == AsciiLower(y);
-         });
+  return text::EqualsIgnoreAsciiCase(a, b);
 }
 
 void Headers::Set(std::string name, std::string value) {

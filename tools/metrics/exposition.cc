@@ -9,6 +9,8 @@
 #include <cmath>
 #include <optional>
 
+#include "tools/text/text.h"
+
 namespace tools::metrics {
 namespace {
 
@@ -234,19 +236,6 @@ class Writer {
   Format format_;
 };
 
-std::string_view Trim(std::string_view s) {
-  size_t begin = s.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(" \t");
-  return s.substr(begin, end - begin + 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string lower(s);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower;
-}
-
 // One entry of an Accept or Accept-Encoding list, with the parameters negotiation looks at.
 struct Entry {
   std::string token;  // media type or coding, lower case
@@ -261,7 +250,7 @@ std::vector<Entry> ParseList(std::string_view header) {
     std::string_view element = header.substr(0, comma);
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     size_t semicolon = element.find(';');
-    Entry entry{.token = Lower(Trim(element.substr(0, semicolon)))};
+    Entry entry{.token = text::AsciiLower(text::TrimOws(element.substr(0, semicolon)))};
     if (entry.token.empty()) continue;
     while (semicolon != std::string_view::npos) {
       element.remove_prefix(semicolon + 1);
@@ -269,8 +258,8 @@ std::vector<Entry> ParseList(std::string_view header) {
       std::string_view parameter = element.substr(0, semicolon);
       size_t equals = parameter.find('=');
       if (equals == std::string_view::npos) continue;
-      std::string name = Lower(Trim(parameter.substr(0, equals)));
-      std::string_view value = Trim(parameter.substr(equals + 1));
+      std::string name = text::AsciiLower(text::TrimOws(parameter.substr(0, equals)));
+      std::string_view value = text::TrimOws(parameter.substr(equals + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);
       if (name == "q") {

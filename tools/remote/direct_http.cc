@@ -36,6 +36,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "tools/text/text.h"
+
 namespace tools::remote::direct_http {
 namespace {
 
@@ -173,13 +175,6 @@ class Abort {
 
 bool HasLineBreak(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return c > ' ' && c < 0x7f &&
-           std::string_view("\"(),/:;<=>?@[\\]{}").find(char(c)) == std::string_view::npos;
-  });
 }
 
 // libcurl reads these for an "http" URL ("HTTP_PROXY" in upper case it ignores on purpose).
@@ -394,9 +389,9 @@ std::optional<Target> Take(const Request& request, boost::urls::url_view url) {
   if (url.scheme_id() != boost::urls::scheme::http || url.has_userinfo()) {
     return std::nullopt;
   }
-  if (!IsToken(request.method) || HasLineBreak(request.host)) return std::nullopt;
+  if (!text::IsToken(request.method) || HasLineBreak(request.host)) return std::nullopt;
   for (const auto& [name, value] : request.headers.Fields()) {
-    if (!IsToken(name) || HasLineBreak(value) || LeftToCurl(name)) return std::nullopt;
+    if (!text::IsToken(name) || HasLineBreak(value) || LeftToCurl(name)) return std::nullopt;
   }
   if (ProxyInEnvironment()) return std::nullopt;
 

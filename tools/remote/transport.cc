@@ -46,6 +46,7 @@
 
 #include "tools/remote/direct_http.h"
 #include "tools/remote/redact.h"
+#include "tools/text/text.h"
 
 namespace tools::remote {
 namespace {
@@ -91,15 +92,6 @@ std::string_view ProtocolName(long version) {
     default:
       return "HTTP/1.1";
   }
-}
-
-std::string_view TrimOws(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 class Pool;
@@ -620,10 +612,10 @@ class Pool final : public asio::execution_context::service {
       exchange.reason.clear();
       exchange.header_status = 0;
       std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
-      rest = TrimOws(rest);
+      rest = text::TrimOws(rest);
       std::string_view digits = rest.substr(0, rest.find(' '));
       std::from_chars(digits.data(), digits.data() + digits.size(), exchange.header_status);
-      if (digits.size() < rest.size()) exchange.reason = TrimOws(rest.substr(digits.size()));
+      if (digits.size() < rest.size()) exchange.reason = text::TrimOws(rest.substr(digits.size()));
     } else if (line.empty()) {
       if (exchange.header_status >= 200) {
         response.headers_received = Context::Clock::now();
@@ -636,7 +628,7 @@ class Pool final : public asio::execution_context::service {
       // An obsolete folded continuation line: not a field of its own, and dropped.
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       response.headers.Add(std::string(line.substr(0, colon)),
-                           std::string(TrimOws(line.substr(colon + 1))));
+                           std::string(text::TrimOws(line.substr(colon + 1))));
     }
     return length;
   }

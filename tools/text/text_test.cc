@@ -20,5 +20,47 @@ TEST(Text, Utf8SequencesMustBeWellFormed) {
   for (const auto& [s, len] : cases) EXPECT_EQ(Utf8SequenceLength(s, 0), len) << s;
 }
 
+TEST(Text, TrimmingTakesOnlyItsOwnWhiteSpaceFromTheEnds) {
+  struct Case {
+    std::string_view in, ows, space;
+  };
+  const Case cases[] = {
+      {" \ta b\t ", "a b", "a b"},
+      {"\r\n a \r\n", "\r\n a \r\n", "a"},
+      {"\v\fx\v", "\v\fx\v", "x"},
+      {" \t ", "", ""},
+      {"", "", ""},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // no-break space is text
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimOws(c.in), c.ows) << c.in;
+    EXPECT_EQ(TrimSpace(c.in), c.space) << c.in;
+  }
+}
+
+TEST(Text, CaseFoldingTouchesAsciiLettersOnly) {
+  EXPECT_EQ(AsciiLower("Content-TYPE @[`{ 09"), "content-type @[`{ 09");
+  EXPECT_EQ(AsciiUpper("always_On @[`{ 09"), "ALWAYS_ON @[`{ 09");
+  // Bytes of UTF-8 sequences stay as they are ("\xC3\x89" is É, not a letter to fold).
+  EXPECT_EQ(AsciiLower("\xC3\x89T\xC3\xA9"), "\xC3\x89t\xC3\xA9");
+  EXPECT_EQ(AsciiUpper("\xC3\xA9t"), "\xC3\xA9T");
+  EXPECT_TRUE(EqualsIgnoreAsciiCase("X-Trace-ID", "x-trace-id"));
+  EXPECT_FALSE(EqualsIgnoreAsciiCase("x-trace-id", "x-trace-i"));
+  EXPECT_FALSE(EqualsIgnoreAsciiCase("@", "`"));  // one apart from A/a, but not letters
+}
+
+TEST(Text, TokensAreLettersDigitsAndTheirPunctuation) {
+  for (std::string_view good : {"GET", "X-Custom_1", "!#$%&'*+-.^_`|~", "a"}) {
+    EXPECT_TRUE(IsToken(good)) << good;
+  }
+  const std::string_view bads[] = {
+      "",    "a b", "a:b",  "a\r", "a\n",  "a\tb",     "\"a\"",
+      "(a)", "a,b", "a/b",  "a;b", "<a>",  "a=b",      "a?",
+      "a@b", "[a]", "a\\b", "{a}", "\x7F", "\xC3\xA9", std::string_view("a\0b", 3)};
+  for (std::string_view bad : bads) {
+    EXPECT_FALSE(IsToken(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace tools::text

@@ -8,20 +8,9 @@
 namespace tools::tracing {
 namespace {
 
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // Printable ASCII except space, '"', ',', ';' and '\'.
 bool IsBaggageOctet(unsigned char c) {
   return c >= 0x21 && c <= 0x7E && c != '"' && c != ',' && c != ';' && c != '\\';
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return IsTokenChar(static_cast<unsigned char>(c));
-  });
 }
 
 bool IsValue(std::string_view s) {
@@ -49,7 +38,7 @@ std::optional<BaggageMember> ParseMember(std::string_view text) {
   if (eq == std::string_view::npos) return std::nullopt;
   std::string_view key = TrimOws(parts[0].substr(0, eq));
   std::string_view raw_value = TrimOws(parts[0].substr(eq + 1));
-  if (!IsToken(key) || !IsValue(raw_value)) return std::nullopt;
+  if (!text::IsToken(key) || !IsValue(raw_value)) return std::nullopt;
   auto value = PercentDecode(raw_value);
   if (!value) return std::nullopt;
   BaggageMember member{.key = std::string(key), .value = std::move(*value)};
@@ -57,13 +46,13 @@ std::optional<BaggageMember> ParseMember(std::string_view text) {
     std::string_view property = TrimOws(parts[i]);
     size_t peq = property.find('=');
     if (peq == std::string_view::npos) {
-      if (!IsToken(property)) return std::nullopt;
+      if (!text::IsToken(property)) return std::nullopt;
       member.properties.push_back({.key = std::string(property)});
       continue;
     }
     std::string_view pkey = TrimOws(property.substr(0, peq));
     std::string_view pvalue = TrimOws(property.substr(peq + 1));
-    if (!IsToken(pkey) || !IsValue(pvalue)) return std::nullopt;
+    if (!text::IsToken(pkey) || !IsValue(pvalue)) return std::nullopt;
     member.properties.push_back({.key = std::string(pkey), .value = std::string(pvalue)});
   }
   return member;

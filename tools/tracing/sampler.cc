@@ -131,9 +131,7 @@ std::shared_ptr<const Sampler> DefaultSampler() { return ParentBasedSampler(Alwa
 std::shared_ptr<const Sampler> SamplerFromEnvironment(const EnvLookup& env) {
   auto value = EnvValue(env, kTracesSamplerEnv);
   if (!value) return DefaultSampler();
-  std::string name(TrimSpace(*value));
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string name = text::AsciiLower(TrimSpace(*value));
   if (name == "always_on") return AlwaysOnSampler();
   if (name == "always_off") return AlwaysOffSampler();
   if (name == "traceidratio") return TraceIdRatioBasedSampler(RatioFromEnvironment(env));

@@ -18,7 +18,6 @@ std::optional<std::string> PercentDecode(std::string_view text);
 std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char));
 
 using text::TrimOws;
-// Without leading and trailing white space of any kind.
-std::string_view TrimSpace(std::string_view text);
+using text::TrimSpace;
 
 }  // namespace tools::tracing

@@ -8,6 +8,7 @@
 #include "tools/context/context.h"
 #include "tools/query_filters/columns.h"
 #include "tools/rest/server_errors/server_errors.h"
+#include "tools/text/text.h"
 
 namespace discovery::discovery_use_cases {
 namespace {
@@ -16,14 +17,6 @@ namespace asio = boost::asio;
 namespace query_filters = tools::query_filters;
 namespace server_errors = tools::server_errors;
 using app_models::Service;
-
-// White space at both ends removed (ASCII blanks, tabs, line ends, form feeds).
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 // A `create_date` bound as the filter gives it: a calendar day (days since 1970-01-01), a time
 // of day (nanoseconds since midnight), or none.
@@ -134,7 +127,7 @@ class UseCase final : public Interface {
   tools::Result<uint64_t> Register(const UserContext& ctx,
                                    const ServiceRegisterRequest& request) override {
     Service service{
-        .version = std::string(TrimSpace(request.version)),
+        .version = std::string(tools::text::TrimSpace(request.version)),
         .display_name = request.display_name,
         .front_url = request.front_address,
         .back_url = request.back_address,

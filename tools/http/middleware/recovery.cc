@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "tools/errors/errors.h"
+#include "tools/text/text.h"
 
 namespace tools::http_middleware {
 namespace {
@@ -68,9 +69,7 @@ Caught Describe(const std::exception_ptr& exception) {
 
 bool ClientGone(const Caught& caught) {
   if (!caught.network) return false;
-  std::string lower = caught.what;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = text::AsciiLower(caught.what);
   return lower.find("broken pipe") != std::string::npos ||
          lower.find("connection reset by peer") != std::string::npos;
 }

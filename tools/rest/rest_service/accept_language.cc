@@ -74,10 +74,7 @@ Result<std::vector<WeightedLanguage>> ParseAcceptLanguage(std::string_view heade
 
 std::string BaseLanguage(std::string_view tag) {
   if (tag == "*") return "";
-  std::string base(tag.substr(0, tag.find_first_of("-_")));
-  std::transform(base.begin(), base.end(), base.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-  return base;
+  return text::AsciiLower(tag.substr(0, tag.find_first_of("-_")));
 }
 
 }  // namespace tools::rest_service

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tools/rest/validation/rules.h"
+#include "tools/text/text.h"
 
 namespace tools::rest_service {
 namespace {
@@ -36,13 +37,9 @@ Status Apply(std::string_view modifier, std::string& text, std::string_view fiel
   } else if (modifier == "rtrim") {
     text.erase(TrailingSpace(text));
   } else if (modifier == "lcase") {
-    for (char& c : text) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    text = tools::text::AsciiLower(text);
   } else if (modifier == "ucase") {
-    for (char& c : text) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    text = tools::text::AsciiUpper(text);
   } else {
     return Fail(errors::New(fmt::format("unknown modifier '{}' on field '{}'", modifier, field)));
   }
