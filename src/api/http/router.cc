@@ -16,15 +16,13 @@ namespace {
 
 namespace http = tools::http;
 
-constexpr std::string_view kJson = "application/json; charset=utf-8";
 constexpr std::string_view kServerName = "discovery";
 
 // GET /api/module/v1/config: the configuration never changes while the process runs.
 http::Handler ConfigHandler(const config::Config& cfg) {
   return
       [body = config::View(cfg).dump()](http::Request&, http::Response& response) -> http::Task<> {
-        response.headers.Set("Content-Type", std::string(kJson));
-        response.body = body;
+        tools::rest_service::WriteJson(response, 200, body);
         co_return;
       };
 }

@@ -46,7 +46,19 @@ Status DecodePairs(const std::vector<std::pair<std::string, std::string>>& pairs
 
 }  // namespace
 
+void WriteJson(http::Response& response, unsigned status, std::string body) {
+  response.status = status;
+  response.headers.Set("Content-Type", std::string(kContentTypeJson));
+  response.body = std::move(body);
+}
+
+void WriteJson(http::Response& response, unsigned status, const nlohmann::ordered_json& body) {
+  WriteJson(response, status,
+            body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 void WriteErrorAnswer(const Context& ctx, const Error& err, http::Response& response) {
+  unsigned status = 500;
   nlohmann::ordered_json body;
   if (const auto* se = errors::As<server_errors::ServiceError>(err)) {
     body["code"] = se->type;
@@ -57,17 +69,15 @@ void WriteErrorAnswer(const Context& ctx, const Error& err, http::Response& resp
       if (std::string text = se->source_error->Text(); !text.empty()) body["error"] = text;
     }
     if (!se->errors.is_null()) body["errors"] = se->errors;
-    response.status = static_cast<unsigned>(se->http_code);
+    status = static_cast<unsigned>(se->http_code);
   } else {
     body["code"] = "";
     body["httpCode"] = 500;
     body["title"] = kUnhandledTitle;
     body["message"] = kUnhandledMessage;
-    response.status = 500;
   }
   body["traceID"] = tracing::SpanContextFromContext(ctx).TraceIdHex();
-  response.headers.Set("Content-Type", std::string(kContentTypeJson));
-  response.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  WriteJson(response, status, body);
 }
 
 namespace {

@@ -22,6 +22,8 @@
 #include <typeindex>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/context/context.h"
 #include "tools/errors/errors.h"
 #include "tools/http/message.h"
@@ -65,6 +67,11 @@ class Interface {
   // 500 error answer, and "" is returned.
   virtual std::string GetUserLang(http::Request& request, http::Response& response) const = 0;
 };
+
+// A JSON answer: `status`, the JSON content type and `body`, a document already written.
+void WriteJson(http::Response& response, unsigned status, std::string body);
+// The same for a document, written compact; text that is not UTF-8 comes out as U+FFFD.
+void WriteJson(http::Response& response, unsigned status, const nlohmann::ordered_json& body);
 
 // The error answer for `err` (status, content type and the JSON body) without a request
 // service: for answers given outside a handler, such as the server's refusal of a body over its

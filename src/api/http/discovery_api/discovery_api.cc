@@ -17,16 +17,6 @@ namespace rest_service = tools::rest_service;
 using app_models::Service;
 using Json = nlohmann::ordered_json;
 
-void WriteJsonHeaders(http::Response& response) {
-  response.status = 200;
-  response.headers.Set("Content-Type", std::string(rest_service::kContentTypeJson));
-}
-
-void WriteJson(http::Response& response, const Json& body) {
-  WriteJsonHeaders(response);
-  response.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 // A module's text fields in the order its answer gives them, each with the text before it.
 constexpr std::pair<std::string_view, std::string Service::*> kTextFields[] = {
     {R"(,"front_url":)", &Service::front_url},       {R"(,"back_url":)", &Service::back_url},
@@ -141,9 +131,10 @@ http::Task<> Handler::Discovery(http::Request& request, http::Response& response
     rest_->ResponseError(request, response, found.error());
     co_return;
   }
-  response.body.reserve(TextSizeHint(*found));
-  AppendResponseDiscovery(response.body, *found);
-  WriteJsonHeaders(response);
+  std::string body;
+  body.reserve(TextSizeHint(*found));
+  AppendResponseDiscovery(body, *found);
+  rest_service::WriteJson(response, 200, std::move(body));
 }
 
 http::Task<> Handler::List(http::Request& request, http::Response& response) const {
@@ -175,9 +166,10 @@ http::Task<> Handler::List(http::Request& request, http::Response& response) con
   }
   size_t size = 32;
   for (const Service& service : listed->services) size += TextSizeHint(service);
-  response.body.reserve(size);
-  AppendResponseList(response.body, listed->services, listed->total);
-  WriteJsonHeaders(response);
+  std::string body;
+  body.reserve(size);
+  AppendResponseList(body, listed->services, listed->total);
+  rest_service::WriteJson(response, 200, std::move(body));
 }
 
 http::Task<> Handler::Register(http::Request& request, http::Response& response) const {
@@ -200,7 +192,7 @@ http::Task<> Handler::Register(http::Request& request, http::Response& response)
     rest_->ResponseError(request, response, id.error());
     co_return;
   }
-  WriteJson(response, Json{{"uuid", *id}});
+  rest_service::WriteJson(response, 200, Json{{"uuid", *id}});
 }
 
 http::Task<> Handler::Deregister(http::Request& request, http::Response& response) const {
@@ -214,7 +206,7 @@ http::Task<> Handler::Deregister(http::Request& request, http::Response& respons
     rest_->ResponseError(request, response, done.error());
     co_return;
   }
-  WriteJson(response, Json{{"id", input.id}});
+  rest_service::WriteJson(response, 200, Json{{"id", input.id}});
 }
 
 http::Task<> Handler::Heartbeat(http::Request& request, http::Response& response) const {

@@ -2,12 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/rest/rest_service/rest_service.h"
 #include "tools/version/version.h"
 
 namespace discovery::health_check {
 namespace {
-
-constexpr std::string_view kJson = "application/json; charset=utf-8";
 
 std::string Json(const ResponseBody& body) {
   return nlohmann::ordered_json{{"version", body.version}, {"success", body.success}}.dump();
@@ -19,8 +18,7 @@ Handler::Handler()
     : body_(Json({.version = std::string(tools::version::OrDefault()), .success = 1})) {}
 
 tools::http::Task<> Handler::Check(tools::http::Request&, tools::http::Response& response) const {
-  response.headers.Set("Content-Type", std::string(kJson));
-  response.body = body_;
+  tools::rest_service::WriteJson(response, 200, body_);
   co_return;
 }
 

@@ -54,9 +54,7 @@ tools::http::Middleware LoopGuard(std::string received_by, std::string passes,
 }
 
 void Recovery(tools::http::Request&, tools::http::Response& response, std::string_view) {
-  response.status = 500;
-  response.headers.Set("Content-Type", "application/json; charset=utf-8");
-  response.body = Json({.message = std::string(kRecoveryMessage)});
+  tools::rest_service::WriteJson(response, 500, Json({.message = std::string(kRecoveryMessage)}));
 }
 
 }  // namespace discovery::middlewares

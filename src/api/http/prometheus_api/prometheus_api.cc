@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tools/rest/rest_service/rest_service.h"
+
 namespace discovery::prometheus_api {
 
 namespace http = tools::http;
@@ -31,9 +33,7 @@ http::Task<> Handler::List(http::Request& request, http::Response& response) con
   }
   nlohmann::ordered_json body = nlohmann::ordered_json::array();
   body.push_back({{"targets", std::move(targets)}, {"labels", nullptr}});
-  response.status = 200;
-  response.headers.Set("Content-Type", "application/json; charset=utf-8");
-  response.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  tools::rest_service::WriteJson(response, 200, body);
 }
 
 std::unique_ptr<Handler> NewHandler(discovery_use_cases::Interface* use_case,

@@ -7,12 +7,7 @@ namespace {
 
 namespace http = tools::http;
 using Json = nlohmann::ordered_json;
-
-void WriteJson(http::Response& response, const Json& body) {
-  response.status = 200;
-  response.headers.Set("Content-Type", std::string(tools::rest_service::kContentTypeJson));
-  response.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+using tools::rest_service::WriteJson;
 
 }  // namespace
 
@@ -21,7 +16,7 @@ Handler::Handler(const tools::rest_service::Interface* rest,
     : rest_(rest), use_case_(use_case) {}
 
 http::Task<> Handler::Columns(http::Request& request, http::Response& response) const {
-  WriteJson(response, Json(use_case_->GetColumns(app_models::UserContext(request.context))));
+  WriteJson(response, 200, Json(use_case_->GetColumns(app_models::UserContext(request.context))));
   co_return;
 }
 
@@ -37,7 +32,7 @@ http::Task<> Handler::Values(http::Request& request, http::Response& response) c
     rest_->ResponseError(request, response, values.error());
     co_return;
   }
-  WriteJson(response, Json(*values));
+  WriteJson(response, 200, Json(*values));
 }
 
 std::unique_ptr<Handler> NewHandler(const tools::rest_service::Interface* rest,
