@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <ctime>
@@ -52,18 +53,11 @@ int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) !
 Civil CivilOf(int64_t seconds) {
   const int64_t days = FloorDiv(seconds, 86400);
   const auto of_day = static_cast<unsigned>(seconds - days * 86400);
-  // Counted in 400-year eras from 0000-03-01, so that a leap day ends its year.
-  const int64_t from_march = days + 719468;
-  const int64_t era = FloorDiv(from_march, 146097);
-  const auto of_era = static_cast<unsigned>(from_march - era * 146097);
-  const unsigned year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
-  const unsigned of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const unsigned month_from_march = (5 * of_year + 2) / 153;
-  const unsigned month = month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
+  const std::chrono::year_month_day date{std::chrono::sys_days(std::chrono::days(days))};
   return {
-      .year = static_cast<unsigned>(era * 400 + year_of_era + (month <= 2)),
-      .month = month,
-      .day = of_year - (153 * month_from_march + 2) / 5 + 1,
+      .year = static_cast<unsigned>(static_cast<int>(date.year())),
+      .month = static_cast<unsigned>(date.month()),
+      .day = static_cast<unsigned>(date.day()),
       .hour = of_day / 3600,
       .minute = of_day / 60 % 60,
       .second = of_day % 60,

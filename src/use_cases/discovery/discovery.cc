@@ -1,5 +1,6 @@
 #include "src/use_cases/discovery/discovery.h"
 
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <unordered_set>
@@ -26,13 +27,8 @@ struct DateBound {
 };
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+int64_t DaysSinceEpoch(std::chrono::year_month_day date) {
+  return std::chrono::sys_days(date).time_since_epoch().count();
 }
 
 // Exactly `n` decimal digits at `text[at]`.
@@ -45,17 +41,14 @@ std::optional<unsigned> Digits(std::string_view text, size_t at, size_t n) {
   return value;
 }
 
-bool IsLeap(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 // "YYYY-MM-DD" (a real date) or "HH:MM:SS"; anything else gives no bound.
 DateBound ParseDateBound(std::string_view text) {
   if (text.size() == 10 && text[4] == '-' && text[7] == '-') {
     auto y = Digits(text, 0, 4), m = Digits(text, 5, 2), d = Digits(text, 8, 2);
-    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (y && m && d && *m >= 1 && *m <= 12 && *d >= 1 &&
-        *d <= kDays[*m - 1] + (*m == 2 && IsLeap(*y) ? 1 : 0)) {
-      return {DateBound::kDay, DaysFromCivil(*y, *m, *d)};
-    }
+    if (!y || !m || !d) return {};
+    const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(*y)),
+                                           std::chrono::month(*m), std::chrono::day(*d)};
+    if (date.ok()) return {DateBound::kDay, DaysSinceEpoch(date)};
     return {};
   }
   if (text.size() == 8 && text[2] == ':' && text[5] == ':') {
@@ -80,8 +73,9 @@ LocalTime Local(app_models::Time time) {
   std::time_t t = static_cast<std::time_t>(seconds.count());
   std::tm tm{};
   localtime_r(&t, &tm);
-  return {DaysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                        static_cast<unsigned>(tm.tm_mday)),
+  return {DaysSinceEpoch({std::chrono::year(tm.tm_year + 1900),
+                          std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
+                          std::chrono::day(static_cast<unsigned>(tm.tm_mday))}),
           ((int64_t{tm.tm_hour} * 60 + tm.tm_min) * 60 + tm.tm_sec) * 1'000'000'000 + fraction};
 }
 

@@ -81,6 +81,14 @@ TEST(Filters, EachColumnComparesItsOwnWay) {
       {"create_date", "ge", {std::string("yesterday")}, true},
       {"create_date", "le", {std::string("yesterday")}, false},
       {"create_date", "eq", {std::string("anything")}, true},
+      // Only real calendar days bound: a later day that does not exist bounds nothing.
+      {"create_date", "ge", {std::string("2028-02-29")}, false},
+      {"create_date", "ge", {std::string("2400-02-29")}, false},
+      {"create_date", "ge", {std::string("2025-02-29")}, true},
+      {"create_date", "ge", {std::string("2100-02-29")}, true},
+      {"create_date", "ge", {std::string("2024-04-31")}, true},
+      {"create_date", "ge", {std::string("2024-13-01")}, true},
+      {"create_date", "ge", {std::string("2024-12-00")}, true},
       {"create_date", "ge", {int64_t{2024}}, false},
       // Other columns: same kind and value.
       {"version", "eq", {std::string("1.2")}, true},
