@@ -36,6 +36,7 @@
 
 #include "tools/http/server/request_reader.h"
 #include "tools/logging/text.h"
+#include "tools/text/text.h"
 
 namespace tools::http_server {
 namespace {
@@ -59,6 +60,7 @@ constexpr auto kLingerAfterRefusal = std::chrono::seconds(3);
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr unsigned kBodyTooLarge = 413;
+constexpr unsigned kInternalError = 500;
 constexpr unsigned kUnavailable = 503;
 // What a 503 asks the client to wait before it tries again: the bytes that filled a budget are
 // mostly written or read within moments.
@@ -214,6 +216,19 @@ std::string ResponseHead(const http::Response& response, std::size_t content_len
   }
   head += "\r\n";
   return head;
+}
+
+// The name of the first header field that would not stay one field on the wire: a name that is
+// not a token, or a value holding CR, LF or NUL. A handler that echoes client input into a header
+// would otherwise let the client write headers, or a whole answer, of its own.
+std::optional<std::string_view> SplittingField(const http::Headers& headers) {
+  for (const auto& [name, value] : headers.Fields()) {
+    if (!text::IsToken(name) ||
+        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return name;
+    }
+  }
+  return std::nullopt;
 }
 
 bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
@@ -566,11 +581,24 @@ http::Response PlainRefusal(unsigned status) {
   return response;
 }
 
+// An answer with a header field that would split its header block becomes the plain refusal
+// `status`, and the field's name is logged.
+void GuardHeaderBlock(const http::Request& request, http::Response& response, unsigned status) {
+  const std::optional<std::string_view> field = SplittingField(response.headers);
+  if (!field) return;
+  logging::DefaultLog(logging::Level::kError,
+                      fmt::format("http: the answer to {} {} sets header {} with a line break or "
+                                  "a name that is not a token; answered {}",
+                                  request.method, request.path, *field, status));
+  response = PlainRefusal(status);
+}
+
 asio::awaitable<void> ServerImpl::Refuse(const std::shared_ptr<Connection>& connection,
                                          http::Request& request, unsigned status) {
   http::Response response = PlainRefusal(status);
   if (status == kBodyTooLarge && options_.body_too_large) {
     options_.body_too_large(request, response);
+    GuardHeaderBlock(request, response, status);
   }
   const std::string_view body = response.Body();
   std::string head = ResponseHead(response, body.size(), /*bodiless=*/false,
@@ -654,6 +682,7 @@ asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection
     conn.end_request = {};
     reader.GiveBackBody();
     if (!handled || response.abandon) break;
+    GuardHeaderBlock(request, response, kInternalError);
 
     const bool keep_alive = reader.KeepAlive() && !shutting_down_;
     const bool bodiless =

@@ -3,6 +3,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -565,6 +566,49 @@ TEST_F(ServerTest, RefusesARequestWhoseTransferCodingHidesTheBodysEnd) {
     EXPECT_EQ(reply->headers.Get("Connection"), "close");
   }
   EXPECT_EQ(calls, 0);
+}
+
+// A handler that copies client input into a header must not let the client split the answer:
+// a field that would not stay one line is answered 500, and the connection stays in step.
+TEST_F(ServerTest, AnswersAHeaderThatWouldSplitTheAnswerWith500) {
+  struct Case {
+    std::string name, value;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"X-Echo", "plain value", 200u},
+      {"X-Echo", "a\r\nInjected: yes", 500u},
+      {"X-Echo", "a\nInjected: yes", 500u},
+      {"X-Echo", "a\rInjected: yes", 500u},
+      {"X-Echo", std::string("a\0Injected: yes", 16), 500u},
+      {"X-Echo\r\nInjected", "yes", 500u},
+      {"Injected: yes\r\nX-Echo", "a", 500u},
+      {"X Echo", "a", 500u},
+      {"", "a", 500u},
+  };
+  Start([&](http::Request& request, http::Response& response) -> http::Task<> {
+    const Case& c = cases.at(std::stoul(request.path.substr(1)));
+    response.headers.Set("Content-Type", "text/plain");
+    response.headers.Add(c.name, c.value);
+    response.body = "handled";
+    co_return;
+  });
+  auto connection = HttpConnection::Dial(address_);
+  ASSERT_TRUE(connection);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(connection->Send(fmt::format("GET /{} HTTP/1.1\r\nHost: t\r\n\r\n", i)));
+    auto reply = connection->Read();
+    ASSERT_TRUE(reply) << reply.error().Text();
+    EXPECT_EQ(reply->status, cases[i].status);
+    EXPECT_FALSE(reply->headers.Get("Injected"));
+    if (cases[i].status == 200u) {
+      EXPECT_EQ(reply->headers.Get("X-Echo"), "plain value");
+      EXPECT_EQ(reply->body, "handled");
+    } else {
+      EXPECT_EQ(reply->body, "500 Internal Server Error");
+    }
+  }
 }
 
 TEST_F(ServerTest, AHandlerThatThrowsLosesItsConnectionAndTheServerServesOn) {
