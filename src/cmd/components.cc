@@ -251,7 +251,7 @@ background_tasks::StatisticGetTask& Components::StatisticGetTask() {
   return *statistic_get_task_;
 }
 
-api_http::Server& Components::HttpServer(unsigned threads) {
+api_http::Server& Components::HttpServer() {
   if (!http_server_) {
     auto router = api_http::NewRouter({
         .config = &config_,
@@ -264,10 +264,8 @@ api_http::Server& Components::HttpServer(unsigned threads) {
         .metrics_registry = MetricsRegistry(),
         .via_received_by = ViaReceivedBy(),
     });
-    tools::http_server::Options options = api_http::ServerOptions(config_);
-    options.threads = threads;
-    http_server_ =
-        std::make_unique<api_http::Server>(std::move(router), std::move(options), Logger());
+    http_server_ = std::make_unique<api_http::Server>(std::move(router),
+                                                      api_http::ServerOptions(config_), Logger());
   }
   return *http_server_;
 }

@@ -79,8 +79,9 @@ class Components {
   statistics::Service& StatisticsService();
   // Runs on StatisticsExecutor(), with the probe client's queries.
   background_tasks::StatisticGetTask& StatisticGetTask();
-  // The HTTP server with the router and every handler behind it; `threads` run its connections.
-  api_http::Server& HttpServer(unsigned threads);
+  // The HTTP server with the router and every handler behind it. Its connections run on one
+  // thread per CPU the process may use (Options::threads left at zero).
+  api_http::Server& HttpServer();
 
  private:
   struct Background {

@@ -58,7 +58,7 @@ tools::Result<uint64_t> SelfRegister(Components& components, const config::Confi
 }
 
 int Run(const config::Config& config) {
-  // 1. The CPUs this process may use size the worker threads.
+  // 1. The CPUs this process may use size the server's worker threads.
   unsigned cpus = tools::http_server::AvailableCpus();
   std::printf("Running with %u CPUs\n", cpus);
   std::fflush(stdout);
@@ -123,7 +123,7 @@ int Run(const config::Config& config) {
   // 11. The HTTP server, and its graceful shutdown as the one termination hook. A server that
   // could not serve (any end but the graceful close) fails the run once the termination is done,
   // so that a service manager sees it.
-  api_http::Server& server = components.HttpServer(cpus);
+  api_http::Server& server = components.HttpServer();
   auto server_failed = std::make_shared<std::atomic<bool>>(false);
   std::thread([&server, &run_logger, server_failed, run_scope = run_scope,
                cancel_run = cancel_run] {
