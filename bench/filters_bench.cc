@@ -129,7 +129,7 @@ BENCHMARK(BM_ListWithFilters)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 // that almost matches it everywhere.
 void BM_ValuesWithLongSearchText(benchmark::State& state) {
   Registry filled(std::string(4 * 1024, 'a'));
-  auto use_case = discovery::query_filters_use_case::NewUseCase(filled.registry.get());
+  auto use_case = discovery::query_filters_use_cases::NewUseCase(filled.registry.get());
   const std::optional<std::string> text = std::string(1024, 'a') + "b";
   for (auto _ : state) {
     auto values = use_case->GetValues(filled.ctx, "version", text);

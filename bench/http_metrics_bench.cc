@@ -54,7 +54,7 @@ http_middleware::MetricsFactory ServiceFactory() {
   return http_middleware::NewMetricsFactory({
       http_middleware::WithTraceIDExemplar(tools::tracing::TraceIdHexOf),
       http_middleware::WithServiceName("discovery"),
-      http_middleware::WithCollector(discovery::api_http::NewRuntimeCollector()),
+      http_middleware::WithCollector(discovery::http_api::NewRuntimeCollector()),
   });
 }
 

@@ -191,9 +191,9 @@ discovery_use_cases::Interface& Components::DiscoveryUseCase() {
   return *discovery_use_case_;
 }
 
-query_filters_use_case::Interface& Components::QueryFiltersUseCase() {
+query_filters_use_cases::Interface& Components::QueryFiltersUseCase() {
   if (!query_filters_use_case_) {
-    query_filters_use_case_ = query_filters_use_case::NewUseCase(&Registry());
+    query_filters_use_case_ = query_filters_use_cases::NewUseCase(&Registry());
   }
   return *query_filters_use_case_;
 }
@@ -251,9 +251,9 @@ background_tasks::StatisticGetTask& Components::StatisticGetTask() {
   return *statistic_get_task_;
 }
 
-api_http::Server& Components::HttpServer() {
+http_api::Server& Components::HttpServer() {
   if (!http_server_) {
-    auto router = api_http::NewRouter({
+    auto router = http_api::NewRouter({
         .config = &config_,
         .logger = &Logger(),
         .health_check_handler = &HealthCheckHandler(),
@@ -264,8 +264,8 @@ api_http::Server& Components::HttpServer() {
         .metrics_registry = MetricsRegistry(),
         .via_received_by = ViaReceivedBy(),
     });
-    http_server_ = std::make_unique<api_http::Server>(std::move(router),
-                                                      api_http::ServerOptions(config_), Logger());
+    http_server_ = std::make_unique<http_api::Server>(std::move(router),
+                                                      http_api::ServerOptions(config_), Logger());
   }
   return *http_server_;
 }

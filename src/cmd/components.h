@@ -68,7 +68,7 @@ class Components {
   remote_service::Interface& ProbeClient();
   service_registry::Registry& Registry();
   discovery_use_cases::Interface& DiscoveryUseCase();
-  query_filters_use_case::Interface& QueryFiltersUseCase();
+  query_filters_use_cases::Interface& QueryFiltersUseCase();
   const tools::rest_service::Interface& RestService();
   const health_check::Handler& HealthCheckHandler();
   const discovery_api::Handler& DiscoveryHandler();
@@ -81,7 +81,7 @@ class Components {
   background_tasks::StatisticGetTask& StatisticGetTask();
   // The HTTP server with the router and every handler behind it. Its connections run on one
   // thread per CPU the process may use (Options::threads left at zero).
-  api_http::Server& HttpServer();
+  http_api::Server& HttpServer();
 
  private:
   struct Background {
@@ -107,13 +107,13 @@ class Components {
   std::unique_ptr<remote_service::Interface> probe_client_;
   std::unique_ptr<service_registry::Registry> registry_;
   std::unique_ptr<discovery_use_cases::Interface> discovery_use_case_;
-  std::unique_ptr<query_filters_use_case::Interface> query_filters_use_case_;
+  std::unique_ptr<query_filters_use_cases::Interface> query_filters_use_case_;
   std::unique_ptr<tools::rest_service::Interface> rest_service_;
   std::unique_ptr<health_check::Handler> health_check_handler_;
   std::unique_ptr<discovery_api::Handler> discovery_handler_;
   std::unique_ptr<query_filters_api::Handler> query_filters_handler_;
   std::unique_ptr<prometheus_api::Handler> prometheus_handler_;
-  std::unique_ptr<api_http::Server> http_server_;
+  std::unique_ptr<http_api::Server> http_server_;
   std::shared_ptr<tools::metrics::Registry> metrics_registry_;
   std::unique_ptr<statistics::Service> statistics_service_;
   std::unique_ptr<background_tasks::StatisticGetTask> statistic_get_task_;

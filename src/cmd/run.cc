@@ -123,7 +123,7 @@ int Run(const config::Config& config) {
   // 11. The HTTP server, and its graceful shutdown as the one termination hook. A server that
   // could not serve (any end but the graceful close) fails the run once the termination is done,
   // so that a service manager sees it.
-  api_http::Server& server = components.HttpServer();
+  http_api::Server& server = components.HttpServer();
   auto server_failed = std::make_shared<std::atomic<bool>>(false);
   std::thread([&server, &run_logger, server_failed, run_scope = run_scope,
                cancel_run = cancel_run] {

@@ -9,7 +9,7 @@
 #include "tools/testing/run_task.h"
 #include "tools/version/version.h"
 
-namespace discovery::api_http {
+namespace discovery::http_api {
 namespace {
 
 using ::testing::ElementsAre;
@@ -143,4 +143,4 @@ TEST(Docs, DescribeTheRouteTableWithTheInformationBlock) {
 }
 
 }  // namespace
-}  // namespace discovery::api_http
+}  // namespace discovery::http_api

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace discovery::api_http {
+namespace discovery::http_api {
 
 const SwaggerInfo& DocInfo() {
   static const SwaggerInfo info{
@@ -29,4 +29,4 @@ std::string RenderDoc(const SwaggerInfo& info) {
   return doc.dump(4);
 }
 
-}  // namespace discovery::api_http
+}  // namespace discovery::http_api

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace discovery::api_http {
+namespace discovery::http_api {
 
 struct SwaggerInfo {
   std::string version;
@@ -26,4 +26,4 @@ extern const std::string_view kSwaggerTemplate;
 // The template with `info` filled in, as JSON text.
 std::string RenderDoc(const SwaggerInfo& info);
 
-}  // namespace discovery::api_http
+}  // namespace discovery::http_api

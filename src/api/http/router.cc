@@ -11,7 +11,7 @@
 #include "tools/tracing/http_middleware.h"
 #include "tools/tracing/span_context.h"
 
-namespace discovery::api_http {
+namespace discovery::http_api {
 namespace {
 
 namespace http = tools::http;
@@ -114,4 +114,4 @@ std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
   return router;
 }
 
-}  // namespace discovery::api_http
+}  // namespace discovery::http_api

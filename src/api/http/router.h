@@ -17,7 +17,7 @@
 #include "tools/metrics/metrics.h"
 #include "tools/rest/rest_service/rest_service.h"
 
-namespace discovery::api_http {
+namespace discovery::http_api {
 
 // What the routes are served by; the component container fills it.
 struct Deps {
@@ -43,4 +43,4 @@ const std::vector<std::string>& LogSkipPaths();
 // when a dependency is missing.
 std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps);
 
-}  // namespace discovery::api_http
+}  // namespace discovery::http_api

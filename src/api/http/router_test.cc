@@ -20,7 +20,7 @@
 #include "tools/testing/http_client.h"
 #include "tools/tracing/tracing.h"
 
-namespace discovery::api_http {
+namespace discovery::http_api {
 namespace {
 
 using ::testing::HasSubstr;
@@ -221,4 +221,4 @@ TEST_F(ServiceRouterTest, HttpMetricsCountLookupsOfAnyNameUnderTheRoutePattern) 
 }
 
 }  // namespace
-}  // namespace discovery::api_http
+}  // namespace discovery::http_api

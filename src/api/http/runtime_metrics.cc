@@ -7,7 +7,7 @@
 
 #include <gperftools/malloc_extension.h>
 
-namespace discovery::api_http {
+namespace discovery::http_api {
 namespace {
 
 namespace metrics = tools::metrics;
@@ -90,4 +90,4 @@ std::shared_ptr<metrics::Collector> NewRuntimeCollector() {
   return std::make_shared<RuntimeCollector>();
 }
 
-}  // namespace discovery::api_http
+}  // namespace discovery::http_api

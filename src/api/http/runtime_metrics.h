@@ -7,8 +7,8 @@
 
 #include "tools/metrics/metrics.h"
 
-namespace discovery::api_http {
+namespace discovery::http_api {
 
 std::shared_ptr<tools::metrics::Collector> NewRuntimeCollector();
 
-}  // namespace discovery::api_http
+}  // namespace discovery::http_api

@@ -5,7 +5,7 @@
 #include "tools/rest/rest_service/rest_service.h"
 #include "tools/rest/server_errors/server_errors.h"
 
-namespace discovery::api_http {
+namespace discovery::http_api {
 namespace {
 
 constexpr std::string_view kBodyTooLargeMessage = "request body larger than {} bytes";
@@ -77,4 +77,4 @@ tools::http_server::Options ServerOptions(const config::Config& cfg) {
   };
 }
 
-}  // namespace discovery::api_http
+}  // namespace discovery::http_api

@@ -12,7 +12,7 @@
 #include "tools/http/server/server.h"
 #include "tools/logging/logger.h"
 
-namespace discovery::api_http {
+namespace discovery::http_api {
 
 class Server {
  public:
@@ -41,4 +41,4 @@ class Server {
 // less: no bound).
 tools::http_server::Options ServerOptions(const config::Config& cfg);
 
-}  // namespace discovery::api_http
+}  // namespace discovery::http_api

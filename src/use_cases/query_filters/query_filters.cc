@@ -1,6 +1,6 @@
 #include "src/use_cases/query_filters/query_filters.h"
 
-namespace discovery::query_filters_use_case {
+namespace discovery::query_filters_use_cases {
 namespace {
 
 namespace query_filters = tools::query_filters;
@@ -80,4 +80,4 @@ std::unique_ptr<Interface> NewUseCase(const service_registry::Interface* registr
   return std::make_unique<UseCase>(registry);
 }
 
-}  // namespace discovery::query_filters_use_case
+}  // namespace discovery::query_filters_use_cases

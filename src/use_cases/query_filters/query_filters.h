@@ -1,7 +1,7 @@
 // The query-filter use case: which columns of modules a client can filter, and which values a
 // column holds among the infrastructure and core modules.
 //
-//   auto use_case = query_filters_use_case::NewUseCase(registry.get());
+//   auto use_case = query_filters_use_cases::NewUseCase(registry.get());
 //   auto columns = use_case->GetColumns(ctx);                 // the five module columns
 //   auto values = use_case->GetValues(ctx, "version", "1.");  // {"filters": [...], "total": n}
 #pragma once
@@ -17,7 +17,7 @@
 #include "tools/errors/errors.h"
 #include "tools/query_filters/columns.h"
 
-namespace discovery::query_filters_use_case {
+namespace discovery::query_filters_use_cases {
 
 using app_models::UserContext;
 
@@ -48,4 +48,4 @@ const tools::query_filters::Columns<app_models::Service>& ServiceColumns();
 // Aborts (tools::Panic "is nil!") without a registry.
 std::unique_ptr<Interface> NewUseCase(const service_registry::Interface* registry);
 
-}  // namespace discovery::query_filters_use_case
+}  // namespace discovery::query_filters_use_cases

@@ -12,7 +12,7 @@ using tools::rest_service::WriteJson;
 }  // namespace
 
 Handler::Handler(const tools::rest_service::Interface* rest,
-                 const query_filters_use_case::Interface* use_case)
+                 const query_filters_use_cases::Interface* use_case)
     : rest_(rest), use_case_(use_case) {}
 
 http::Task<> Handler::Columns(http::Request& request, http::Response& response) const {
@@ -36,7 +36,7 @@ http::Task<> Handler::Values(http::Request& request, http::Response& response) c
 }
 
 std::unique_ptr<Handler> NewHandler(const tools::rest_service::Interface* rest,
-                                    const query_filters_use_case::Interface* use_case) {
+                                    const query_filters_use_cases::Interface* use_case) {
   if (rest == nullptr || use_case == nullptr) throw tools::Panic("is nil!");
   return std::make_unique<Handler>(rest, use_case);
 }

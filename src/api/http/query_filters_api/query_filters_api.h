@@ -14,17 +14,17 @@ namespace discovery::query_filters_api {
 class Handler {
  public:
   Handler(const tools::rest_service::Interface* rest,
-          const query_filters_use_case::Interface* use_case);
+          const query_filters_use_cases::Interface* use_case);
   tools::http::Task<> Columns(tools::http::Request& request, tools::http::Response& response) const;
   tools::http::Task<> Values(tools::http::Request& request, tools::http::Response& response) const;
 
  private:
   const tools::rest_service::Interface* rest_;
-  const query_filters_use_case::Interface* use_case_;
+  const query_filters_use_cases::Interface* use_case_;
 };
 
 // Aborts (tools::Panic "is nil!") without a request service or a use case.
 std::unique_ptr<Handler> NewHandler(const tools::rest_service::Interface* rest,
-                                    const query_filters_use_case::Interface* use_case);
+                                    const query_filters_use_cases::Interface* use_case);
 
 }  // namespace discovery::query_filters_api
