@@ -1,12 +1,21 @@
 // Metrics: what every HTTP request pays (a labelled counter increment and a histogram observation,
 // each with a trace exemplar, from one and two threads on the same series; the child look-up by
-// label values) and what one scrape of 50 routes costs (Gather and encode).
+// label values), what one scrape of 50 routes costs (Gather and encode) and what one scrape of
+// the statistics registry costs with 50 000 modules (as GET /metrics answers it, plain and gzip).
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "src/remote_service/remote_service_testing.h"
+#include "src/repository/in_memory_storage.h"
+#include "src/statistics/statistics.h"
 #include "tools/metrics/exposition.h"
 #include "tools/metrics/metrics.h"
+#include "tools/testing/silent_logger.h"
 
 namespace {
 
@@ -98,6 +107,36 @@ void BM_ScrapeFiftyRoutes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_ScrapeFiftyRoutes)->Arg(0)->Arg(1);
+
+// Arg 0: modules; arg 1: 0 plain text, 1 gzip.
+void BM_ScrapeStatistics(benchmark::State& state) {
+  tools::testing::SilentLogger logger;
+  auto store = discovery::repository::NewInMemoryServicesStorage();
+  discovery::app_models::UserContext ctx{tools::Context()};
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    store->Upsert(ctx, {.back_url = "http://127.0.0.1:9",
+                        .name = "module-" + std::to_string(i),
+                        .type = "core",
+                        .status = "UP"});
+  }
+  discovery::remote_service::FakeProbe probe;  // every module answers
+  auto registry = discovery::statistics::NewRegistry();
+  auto collector =
+      discovery::statistics::NewService(registry, store.get(), &probe, {.logger = &logger});
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, collector->DoServicesStats(tools::Context()), boost::asio::detached);
+  io.run();
+  std::string_view encoding = state.range(1) == 0 ? "" : "gzip";
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto answer = metrics::Expose(*registry, "", encoding);
+    if (!answer) state.SkipWithError("scrape failed");
+    bytes += answer->body.size();
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_ScrapeStatistics)->Args({50'000, 0})->Args({50'000, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

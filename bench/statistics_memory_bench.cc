@@ -1,14 +1,18 @@
-// Resident memory the statistics collector adds per module: a pass over 100 000 stored modules
-// that all answer their query (two gauges made and registered for each), and then one gather of
-// the registry, as a scrape of GET /metrics makes. The heap keeps what a pass or a scrape took at
-// its peak, so both figures stay in the process's resident size. Next to the registry's own
-// figure (bytes_per_module of bench/registry_bench.cc) this is what a running service holds per
-// module:
+// Memory the statistics collector adds per module: a pass over 100 000 stored modules that all
+// answer their query (the gauges of each made), and then one scrape of its registry as GET
+// /metrics makes it (gathered and written as text). The heap keeps what a pass or a scrape took
+// at its peak, so both stay in the process's resident size; the allocator's count of bytes in use
+// shows what the collector holds for good (held_B_per_module) and what the scrape's answer holds
+// (answer_B_per_module). Next to the registry's own figure (bytes_per_module of
+// bench/registry_bench.cc) this is what a running service holds per module
+// (bench/service_memory.sh measures that whole):
 //   build-release/bench/statistics_memory_bench
 #include <benchmark/benchmark.h>
 
 #include <fstream>
 #include <string>
+
+#include <gperftools/malloc_extension.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +22,7 @@
 #include "src/remote_service/remote_service_testing.h"
 #include "src/repository/in_memory_storage.h"
 #include "src/statistics/statistics.h"
+#include "tools/metrics/exposition.h"
 #include "tools/testing/silent_logger.h"
 
 namespace {
@@ -27,6 +32,12 @@ long ResidentBytes() {
   long pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * 4096;
+}
+
+double AllocatedBytes() {
+  size_t bytes = 0;
+  MallocExtension::instance()->GetNumericProperty("generic.current_allocated_bytes", &bytes);
+  return static_cast<double>(bytes);
 }
 
 void BM_StatisticsMemory(benchmark::State& state) {
@@ -48,17 +59,27 @@ void BM_StatisticsMemory(benchmark::State& state) {
   auto collector =
       discovery::statistics::NewService(registry, store.get(), &probe, {.logger = &logger});
   const long before = ResidentBytes();
+  const double allocated_before = AllocatedBytes();
   for (auto _ : state) {
     boost::asio::io_context io;
     boost::asio::co_spawn(io, collector->DoServicesStats(tools::Context()), boost::asio::detached);
     io.run();
   }
   const long after_passes = ResidentBytes();
-  auto gathered = registry->Gather();
-  const long after_gather = ResidentBytes();
-  state.counters["passes_B_per_module"] = double(after_passes - before) / double(n);
-  state.counters["gather_B_per_module"] = double(after_gather - after_passes) / double(n);
-  if (!gathered) state.SkipWithError("gather failed");
+  const double allocated_after_passes = AllocatedBytes();
+  double allocated_with_answer = 0;
+  {
+    auto answer = tools::metrics::Expose(*registry, "", "");
+    allocated_with_answer = AllocatedBytes();
+    if (!answer) state.SkipWithError("scrape failed");
+  }
+  const long after_scrape = ResidentBytes();
+  const double modules = static_cast<double>(n);
+  state.counters["passes_B_per_module"] = double(after_passes - before) / modules;
+  state.counters["scrape_B_per_module"] = double(after_scrape - after_passes) / modules;
+  state.counters["held_B_per_module"] = (allocated_after_passes - allocated_before) / modules;
+  state.counters["answer_B_per_module"] =
+      (allocated_with_answer - allocated_after_passes) / modules;
 }
 
 BENCHMARK(BM_StatisticsMemory)->Arg(100'000)->Iterations(2);

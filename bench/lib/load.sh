@@ -8,7 +8,7 @@
 #   require_tools wrk nginx curl
 #   release_binary                        # sets binary; builds it in build-release/ when missing
 #   make_work_dir                         # sets work and pids; cleans up on exit
-#   start_fixed_nginx "$work" <workers>   # sets nginx_port
+#   start_fixed_nginx "$work" <workers> [body]  # sets nginx_port
 #   start_discovery "$binary"             # sets service_port and service_pid; stops its broker on exit
 #   check <name> <path> <target %> [wrk options...]   # uses seconds, connections, rounds
 #   stop_discovery                        # then: line "records dropped ...: $dropped"
@@ -68,7 +68,7 @@ wait_ready() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 start_fixed_nginx() {
-  local work=$1 workers=$2
+  local work=$1 workers=$2 body=${3:-'{"version":"1.11.3","success":1}'}
   nginx_port=$(free_port)
   mkdir -p "$work/nginx"
   cat >"$work/nginx/nginx.conf" <<CONF
@@ -88,7 +88,7 @@ http {
   server {
     listen 127.0.0.1:$nginx_port;
     default_type "application/json; charset=utf-8";
-    location / { return 200 '{"version":"1.11.3","success":1}'; }
+    location / { return 200 '$body'; }
   }
 }
 CONF
