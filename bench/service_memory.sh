@@ -7,6 +7,9 @@
 # just started to then, per module: the resident size (VmRSS; VmHWM for the peak) and the bytes
 # the allocator counts as in use by the program (tcmalloc_allocated_bytes of /metrics_v2).
 #   bench/service_memory.sh [modules, default 50000] [binary, default build-release/src/discovery]
+# With HEAP_PROFILE=<file> the service samples its heap (TCMALLOC_SAMPLE_PARAMETER=524288, pprof
+# enabled) and its profile (GET /debug/pprof/heap) is saved there at the end, to see what holds
+# the memory.
 # Listens and connects on loopback only; every process it starts is stopped at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,6 +21,7 @@ require_tools nginx curl python3
 [[ -n $binary ]] || release_binary
 make_work_dir
 start_fixed_nginx "$work" 1 '{"cpu":1,"memory":1}'
+[[ -z ${HEAP_PROFILE:-} ]] || export TCMALLOC_SAMPLE_PARAMETER=524288 KELVAROSTA_DISCOVERY_PPROF_ENABLED=true
 start_discovery "$binary"
 
 service_url="http://127.0.0.1:$service_port"
@@ -59,4 +63,5 @@ echo "resident   $((rss_before / 1024)) MB -> $((rss_after / 1024)) MB (peak $((
   "$(per_module $((rss_after * 1024)) $((rss_before * 1024))) B per module"
 echo "allocated  $((allocated_before / 1048576)) MB -> $((allocated_after / 1048576)) MB:" \
   "$(per_module "$allocated_after" "$allocated_before") B per module"
+[[ -z ${HEAP_PROFILE:-} ]] || curl -fs "$service_url/debug/pprof/heap" >"$HEAP_PROFILE"
 stop_discovery

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,6 +64,104 @@ tools::CancellableContext QueryScope(std::chrono::nanoseconds timeout) {
       std::chrono::duration_cast<tools::Context::Clock::duration>(timeout));
 }
 
+// The processor and memory gauges of every service, one row per name: the name and two figures,
+// where a gauge of its own for each cost its shape, help text, label copy and registry key (1.2 KB
+// per module). The two families share the rows and are read from them when a scrape writes them,
+// in name order, which is the order a scrape sorts them into.
+class ServiceGauges final : public metrics::Collector,
+                            public std::enable_shared_from_this<ServiceGauges> {
+ public:
+  // False when the name has its row already.
+  bool Add(std::string_view name) {
+    std::unique_lock lock(mutex_);
+    return rows_.try_emplace(std::string(name)).second;
+  }
+
+  void Remove(std::string_view name) {
+    std::unique_lock lock(mutex_);
+    if (auto row = rows_.find(name); row != rows_.end()) rows_.erase(row);
+  }
+
+  // Nothing for a name without a row.
+  void Set(std::string_view name, const StatDesc& stats) {
+    std::shared_lock lock(mutex_);
+    auto row = rows_.find(name);
+    if (row == rows_.end()) return;
+    row->second.cpu.store(stats.cpu, std::memory_order_relaxed);
+    row->second.memory.store(stats.memory, std::memory_order_relaxed);
+  }
+
+  std::vector<metrics::Desc> Describe() const override {
+    return {DescOf(kCpu), DescOf(kMemory)};
+  }
+
+  tools::Status Collect(std::vector<metrics::MetricFamily>& out) const override {
+    for (const Column& column : columns_) {
+      metrics::Desc desc = DescOf(column.family);
+      out.push_back({.name = std::move(desc.name),
+                     .help = std::move(desc.help),
+                     .type = metrics::Type::kGauge,
+                     .source = std::shared_ptr<const metrics::SeriesSource>(
+                         shared_from_this(), &column)});
+    }
+    return {};
+  }
+
+ private:
+  struct Row {
+    std::atomic<double> cpu{0};
+    std::atomic<double> memory{0};
+  };
+  using Rows = std::map<std::string, Row, std::less<>>;
+
+  // One family's figures over the rows; a cursor holds the table's shared lock.
+  struct Column final : metrics::SeriesSource {
+    Column(const ServiceGauges& table, const Family& family, std::atomic<double> Row::*figure)
+        : table(table), family(family), figure(figure) {}
+
+    std::unique_ptr<metrics::SeriesCursor> Open() const override {
+      return std::make_unique<Cursor>(*this);
+    }
+
+    const ServiceGauges& table;
+    const Family& family;
+    std::atomic<double> Row::*figure;
+  };
+
+  class Cursor final : public metrics::SeriesCursor {
+   public:
+    explicit Cursor(const Column& column)
+        : column_(column), lock_(column.table.mutex_), at_(column.table.rows_.begin()) {}
+
+    bool Next(metrics::Series& out) override {
+      if (at_ == column_.table.rows_.end()) return false;
+      out.labels.resize(1);
+      out.labels[0].name = kServiceLabel;
+      out.labels[0].value = at_->first;
+      out.value = (at_->second.*column_.figure).load(std::memory_order_relaxed);
+      ++at_;
+      return true;
+    }
+
+   private:
+    const Column& column_;
+    std::shared_lock<std::shared_mutex> lock_;
+    Rows::const_iterator at_;
+  };
+
+  static metrics::Desc DescOf(const Family& family) {
+    return {.name = metrics::FullName(family.name_space, "", family.name),
+            .help = std::string(family.help),
+            .type = metrics::Type::kGauge,
+            .label_names = {std::string(kServiceLabel)}};
+  }
+
+  mutable std::shared_mutex mutex_;
+  Rows rows_;
+  // A family's source keeps the whole table alive (it points into it).
+  const Column columns_[2] = {{*this, kCpu, &Row::cpu}, {*this, kMemory, &Row::memory}};
+};
+
 class Collector final : public Service {
  public:
   Collector(std::shared_ptr<metrics::Registerer> registry, services_storage::Interface* store,
@@ -80,6 +180,7 @@ class Collector final : public Service {
     } else {
       logger_.ErrorlnWithCtx(ctx, kNewProcessFailed);
     }
+    Enlist(ctx, gauges_);
     AddService(ctx, kTotalService);
     AddService(ctx, kSelfService);
 
@@ -104,23 +205,29 @@ class Collector final : public Service {
       std::lock_guard lock(mutex_);
       forgotten_.clear();
     }
-    std::vector<app_models::Service> modules = store_->GetAll(app_models::UserContext{ctx});
+    Pass pass;
+    // The store holds about as many records as in the last pass: one allocation, not a doubling
+    // vector that holds twice what it needs and copies itself as it grows.
+    pass.targets.reserve(last_targets_ + last_targets_ / 16);
+    if (auto read = ReadTargets(ctx, pass.targets); !read) {
+      logger_.ErrorfWithCtx(ctx, "statistics_service Service DoServicesStats List failed: {}",
+                            read.error().Text());
+      co_return;
+    }
+
+    last_targets_ = pass.targets.size();
 
     // In the store's order, as one module after another would be seen: gauges for new names and
     // the own figures. The queries then run concurrently, and their outcomes are published in
     // this order again, so the sums add up in the same order.
-    Pass pass{.modules = modules, .outcomes = std::vector<Outcome>(modules.size())};
-    for (size_t i = 0; i < modules.size(); ++i) {
-      const std::string& name = modules[i].name;
-      if (name == kSelfService) {
-        pass.outcomes[i].stats = MeasureSelf(ctx);
+    for (size_t i = 0; i < pass.targets.size(); ++i) {
+      Target& target = pass.targets[i];
+      if (target.name == kSelfService) {
+        target.stats = MeasureSelf(ctx);
         continue;
       }
-      // A deregistered module keeps the gauges it has and is asked nothing: it said it is gone,
-      // and its back URL may meanwhile lead anywhere.
-      if (modules[i].status == app_models::status::Down) continue;
       // A nameless module can have no gauges: it is neither queried nor counted.
-      if (!AddService(ctx, name)) continue;
+      if (!AddService(ctx, target.name)) continue;
       pass.queries.push_back(i);
     }
     co_await QueryAll(pass);
@@ -128,15 +235,14 @@ class Collector final : public Service {
     Total total;
     {
       std::lock_guard lock(mutex_);
-      for (size_t i = 0; i < modules.size(); ++i) {
-        const Outcome& outcome = pass.outcomes[i];
-        if (outcome.error) {
+      for (const Target& target : pass.targets) {
+        if (target.error) {
           logger_.ErrorfWithCtx(
               ctx,
               "statistics_service Service DoHardwareStats DoStatsDefault failed for service {}: {}",
-              modules[i].name, outcome.error->Text());
-        } else if (outcome.stats && !forgotten_.contains(modules[i].name)) {
-          PublishLocked(modules[i].name, *outcome.stats, total);
+              target.name, target.error->Text());
+        } else if (target.stats && !forgotten_.contains(target.name)) {
+          PublishLocked(target.name, *target.stats, total);
         }
       }
       SetLocked(kTotalService, StatDesc{.cpu = total.cpu, .memory = total.memory});
@@ -179,25 +285,42 @@ class Collector final : public Service {
     std::lock_guard lock(mutex_);
     forgotten_.emplace(name);
     if (name == kTotalService || name == kSelfService) return;
-    auto entry = gauges_.find(name);
-    if (entry == gauges_.end()) return;
-    registry_->Unregister(entry->second.cpu);
-    registry_->Unregister(entry->second.memory);
-    gauges_.erase(entry);
+    gauges_->Remove(name);
   }
 
  private:
-  // What a pass learnt about one module: its figures, or why it has none.
-  struct Outcome {
+  // What a pass keeps of one record, and what it learnt: the module's figures, or why it has none.
+  struct Target {
+    std::string name;
+    std::string back_url;  // empty for the service itself
     std::optional<StatDesc> stats;
     std::optional<tools::Error> error;
   };
   struct Pass {
-    const std::vector<app_models::Service>& modules;
-    std::vector<Outcome> outcomes;
-    std::vector<size_t> queries;  // indexes of the modules to query, in order
+    std::vector<Target> targets;
+    std::vector<size_t> queries;  // indexes of the targets to query, in order
     size_t next = 0;              // the next of `queries` to start
   };
+
+  // The records a pass looks at, in the store's order. The list's filter reads the two fields a
+  // pass needs in place and keeps no record: a copy of every whole record held 0.27 KB per module
+  // for as long as the pass ran.
+  tools::Status ReadTargets(const tools::Context& ctx, std::vector<Target>& targets) const {
+    auto listed = store_->List(
+        app_models::UserContext{ctx},
+        {.filter = [&](const app_models::Service& record) -> tools::Result<bool> {
+          if (record.name == kSelfService) {
+            targets.push_back({.name = record.name});
+          } else if (record.status != app_models::status::Down) {
+            // A deregistered module keeps the gauges it has and is asked nothing: it said it is
+            // gone, and its back URL may meanwhile lead anywhere.
+            targets.push_back({.name = record.name, .back_url = record.back_url});
+          }
+          return false;
+        }});
+    if (!listed) return tools::Fail(listed.error());
+    return {};
+  }
 
   asio::awaitable<tools::Result<StatDesc>> Query(std::string back_url) const {
     auto [ctx, cancel] = QueryScope(options_.query_timeout);
@@ -232,12 +355,12 @@ class Collector final : public Service {
 
   asio::awaitable<void> Worker(Pass& pass) {
     while (pass.next < pass.queries.size()) {
-      size_t i = pass.queries[pass.next++];
-      auto stats = co_await Query(pass.modules[i].back_url);
+      Target& target = pass.targets[pass.queries[pass.next++]];
+      auto stats = co_await Query(target.back_url);
       if (stats) {
-        pass.outcomes[i].stats = *stats;
+        target.stats = *stats;
       } else {
-        pass.outcomes[i].error = stats.error();
+        target.error = stats.error();
       }
     }
   }
@@ -282,12 +405,7 @@ class Collector final : public Service {
     }
     std::lock_guard lock(mutex_);
     if (forgotten_.contains(name)) return false;  // removed during this pass
-    auto [entry, added] = gauges_.try_emplace(std::string(name));
-    if (!added) return true;
-    logger_.InfofWithCtx(ctx, "Register metrics for service {}", name);
-    const metrics::Labels labels = {{std::string(kServiceLabel), std::string(name)}};
-    entry->second.cpu = Register(ctx, kCpu, labels);
-    entry->second.memory = Register(ctx, kMemory, labels);
+    if (gauges_->Add(name)) logger_.InfofWithCtx(ctx, "Register metrics for service {}", name);
     return true;
   }
 
@@ -297,19 +415,18 @@ class Collector final : public Service {
     auto gauge = metrics::NewGauge({.name = metrics::FullName(family.name_space, "", family.name),
                                     .help = std::string(family.help),
                                     .const_labels = std::move(labels)});
-    if (auto registered = registry_->Register(gauge); !registered) {
-      logger_.ErrorfWithCtx(ctx, "statistics_service Sevice registerMetric Register failed {}",
-                            registered.error().Text());
-    }
+    Enlist(ctx, gauge);
     return gauge;
   }
 
-  void SetLocked(std::string_view name, const StatDesc& stats) {
-    auto entry = gauges_.find(name);
-    if (entry == gauges_.end()) return;
-    entry->second.cpu->Set(stats.cpu);
-    entry->second.memory->Set(stats.memory);
+  void Enlist(const tools::Context& ctx, std::shared_ptr<metrics::Collector> collector) {
+    if (auto registered = registry_->Register(std::move(collector)); !registered) {
+      logger_.ErrorfWithCtx(ctx, "statistics_service Sevice registerMetric Register failed {}",
+                            registered.error().Text());
+    }
   }
+
+  void SetLocked(std::string_view name, const StatDesc& stats) { gauges_->Set(name, stats); }
 
   void PublishLocked(std::string_view name, const StatDesc& stats, Total& total) {
     SetLocked(name, stats);
@@ -326,13 +443,10 @@ class Collector final : public Service {
   std::mutex self_mutex_;
   std::optional<SelfProcess> self_;
 
-  // Guards the gauge table and every setting of gauge values; scrapes read the gauges without it.
+  // Guards the names forgotten and every change of the gauges; scrapes read the gauges without it.
   std::mutex mutex_;
-  struct Gauges {
-    std::shared_ptr<metrics::Gauge> cpu;
-    std::shared_ptr<metrics::Gauge> memory;
-  };
-  std::map<std::string, Gauges, std::less<>> gauges_;  // by service name
+  const std::shared_ptr<ServiceGauges> gauges_ = std::make_shared<ServiceGauges>();
+  size_t last_targets_ = 0;  // records read by the last pass (passes never overlap)
   // Names removed from the store since the current pass began.
   std::set<std::string, std::less<>> forgotten_;
   std::shared_ptr<metrics::Gauge> network_avg_time_;

@@ -127,11 +127,10 @@ class Writer {
  public:
   Writer(std::string& out, Format format) : out_(out), format_(format) {}
 
-  void Family(const MetricFamily& family) {
-    std::string_view name = family.name;
-    if (OpenMetrics() && family.type == Type::kCounter && name.ends_with(kCounterSuffix)) {
-      name.remove_suffix(kCounterSuffix.size());
-    }
+  void Begin(const MetricFamily& family) {
+    name_ = family.name;
+    type_ = family.type;
+    std::string_view name = Name();
     out_ += "# HELP ";
     out_ += name;
     out_ += ' ';
@@ -139,13 +138,28 @@ class Writer {
     out_ += "\n# TYPE ";
     out_ += name;
     out_ += ' ';
-    out_ += TypeName(family.type);
+    out_ += TypeName(type_);
     out_ += '\n';
-    for (const Series& series : family.series) WriteSeries(name, family.type, series);
+  }
+
+  void Add(const Series& series) { WriteSeries(Name(), type_, series); }
+
+  void Family(const MetricFamily& family) {
+    Begin(family);
+    for (const Series& series : family.series) Add(series);
   }
 
  private:
   bool OpenMetrics() const { return format_ == Format::kOpenMetrics; }
+
+  // OpenMetrics names a counter's family without its "_total".
+  std::string_view Name() const {
+    std::string_view name = name_;
+    if (OpenMetrics() && type_ == Type::kCounter && name.ends_with(kCounterSuffix)) {
+      name.remove_suffix(kCounterSuffix.size());
+    }
+    return name;
+  }
 
   void WriteSeries(std::string_view name, Type type, const Series& series) {
     switch (type) {
@@ -234,6 +248,8 @@ class Writer {
 
   std::string& out_;
   Format format_;
+  std::string name_;  // of the family being written
+  Type type_ = Type::kGauge;
 };
 
 // One entry of an Accept or Accept-Encoding list, with the parameters negotiation looks at.
@@ -275,25 +291,6 @@ std::vector<Entry> ParseList(std::string_view header) {
   return entries;
 }
 
-Result<std::string> Gzip(std::string_view data) {
-  z_stream stream{};
-  // 16 + 15: a gzip header and trailer around a deflate stream with the largest window.
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return Fail(errors::New("metrics Expose deflateInit2 failed"));
-  }
-  std::string compressed(deflateBound(&stream, data.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(compressed.data());
-  stream.avail_out = static_cast<uInt>(compressed.size());
-  int result = deflate(&stream, Z_FINISH);
-  compressed.resize(stream.total_out);
-  deflateEnd(&stream);
-  if (result != Z_STREAM_END) return Fail(errors::New("metrics Expose deflate failed"));
-  return compressed;
-}
-
 }  // namespace
 
 std::string_view ContentType(Format format) {
@@ -306,6 +303,80 @@ std::string Encode(const std::vector<MetricFamily>& families, Format format) {
   for (const MetricFamily& family : families) writer.Family(family);
   if (format == Format::kOpenMetrics) out += kEof;
   return out;
+}
+
+// Text is written into the body, or, compressed, into a piece that is deflated into the body
+// whenever it reaches kGzipPiece; the body grows by kGzipPiece at a time as well.
+struct Encoder::State {
+  State(Format format, bool gzip) : format(format), gzip(gzip), writer(gzip ? text : body, format) {}
+
+  Status Deflate(int flush) {
+    stream.next_in = reinterpret_cast<Bytef*>(text.data());
+    stream.avail_in = static_cast<uInt>(text.size());
+    int result = Z_OK;
+    do {
+      if (stream.avail_out == 0) {
+        size_t written = body.size();
+        body.resize(written + kGzipPiece);
+        stream.next_out = reinterpret_cast<Bytef*>(body.data() + written);
+        stream.avail_out = static_cast<uInt>(kGzipPiece);
+      }
+      result = deflate(&stream, flush);
+      if (result == Z_STREAM_ERROR) return Fail(errors::New("metrics Expose deflate failed"));
+    } while (stream.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+    text.clear();
+    return {};
+  }
+
+  static constexpr size_t kGzipPiece = 64 * 1024;
+  Format format;
+  bool gzip;
+  std::string body;
+  std::string text;  // compressed only: written, not yet deflated
+  Writer writer;
+  z_stream stream{};
+  bool deflating = false;
+  std::optional<Error> failed;
+};
+
+Encoder::Encoder(Format format, bool gzip) : state_(std::make_unique<State>(format, gzip)) {
+  if (!gzip) return;
+  // 16 + 15: a gzip header and trailer around a deflate stream with the largest window.
+  if (deflateInit2(&state_->stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + 15, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    state_->failed = errors::New("metrics Expose deflateInit2 failed");
+    return;
+  }
+  state_->deflating = true;
+  state_->text.reserve(State::kGzipPiece + State::kGzipPiece / 4);
+}
+
+Encoder::~Encoder() {
+  if (state_->deflating) deflateEnd(&state_->stream);
+}
+
+void Encoder::Begin(const MetricFamily& family) { state_->writer.Begin(family); }
+
+void Encoder::Add(const Series& series) {
+  state_->writer.Add(series);
+  if (state_->deflating && !state_->failed && state_->text.size() >= State::kGzipPiece) {
+    if (auto deflated = state_->Deflate(Z_NO_FLUSH); !deflated) state_->failed = deflated.error();
+  }
+}
+
+Result<Exposition> Encoder::Finish() && {
+  State& state = *state_;
+  std::string& text = state.gzip ? state.text : state.body;
+  if (state.format == Format::kOpenMetrics) text += kEof;
+  if (state.deflating && !state.failed) {
+    if (auto deflated = state.Deflate(Z_FINISH); !deflated) state.failed = deflated.error();
+    state.body.resize(state.stream.total_out);
+  }
+  if (state.failed) return Fail(*state.failed);
+  Exposition exposition{.content_type = std::string(ContentType(state.format)),
+                        .body = std::move(state.body)};
+  if (state.gzip) exposition.content_encoding = kGzip;
+  return exposition;
 }
 
 Format Negotiate(std::string_view accept, ExpositionOptions options) {
@@ -337,24 +408,9 @@ bool AcceptsGzip(std::string_view accept_encoding) {
 
 Result<Exposition> Expose(const Gatherer& gatherer, std::string_view accept,
                           std::string_view accept_encoding, ExpositionOptions options) {
-  auto families = gatherer.Gather();
-  if (!families) return Fail(families.error());
-  return ExposeFamilies(*families, accept, accept_encoding, options);
-}
-
-Result<Exposition> ExposeFamilies(const std::vector<MetricFamily>& families,
-                                  std::string_view accept, std::string_view accept_encoding,
-                                  ExpositionOptions options) {
-  Format format = Negotiate(accept, options);
-  Exposition exposition{.content_type = std::string(ContentType(format)),
-                        .body = Encode(families, format)};
-  if (AcceptsGzip(accept_encoding)) {
-    auto compressed = Gzip(exposition.body);
-    if (!compressed) return Fail(compressed.error());
-    exposition.body = std::move(*compressed);
-    exposition.content_encoding = kGzip;
-  }
-  return exposition;
+  Encoder encoder(Negotiate(accept, options), AcceptsGzip(accept_encoding));
+  if (auto gathered = gatherer.GatherTo(encoder); !gathered) return Fail(gathered.error());
+  return std::move(encoder).Finish();
 }
 
 }  // namespace tools::metrics

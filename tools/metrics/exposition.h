@@ -1,6 +1,8 @@
 // Writing gathered metrics for a scraper: the Prometheus text format 0.0.4 and OpenMetrics 1.0
 // text, the choice between them from the scrape's Accept header, and gzip when the scraper
-// accepts it. Plain strings in and out, so the HTTP layer only copies headers.
+// accepts it. Plain strings in and out, so the HTTP layer only copies headers. The answer is
+// written while the registry is gathered (Gatherer::GatherTo): no copy of all series is made
+// before it, and with gzip the text goes through a small piece at a time.
 //
 //   auto answer = metrics::Expose(*registry, request.Header("Accept"),
 //                                 request.Header("Accept-Encoding"));
@@ -9,6 +11,7 @@
 //                     (and Vary: Accept-Encoding); response.body = answer->body
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,13 +52,24 @@ struct Exposition {
   std::string body;
 };
 
+// Writes a scrape's answer from what it is given: hand it to Gatherer::GatherTo, then Finish.
+class Encoder final : public GatherSink {
+ public:
+  Encoder(Format format, bool gzip);
+  ~Encoder() override;
+  void Begin(const MetricFamily& family) override;
+  void Add(const Series& series) override;
+  // The answer; fails only when compression failed.
+  Result<Exposition> Finish() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Gathers, encodes in the negotiated format and compresses when gzip is accepted. An error of
-// Gather is passed on (the scrape should be answered 500).
+// gathering is passed on (the scrape should be answered 500).
 Result<Exposition> Expose(const Gatherer& gatherer, std::string_view accept,
                           std::string_view accept_encoding, ExpositionOptions options = {});
-// The same for families gathered already; fails only when compression fails.
-Result<Exposition> ExposeFamilies(const std::vector<MetricFamily>& families,
-                                  std::string_view accept, std::string_view accept_encoding,
-                                  ExpositionOptions options = {});
 
 }  // namespace tools::metrics

@@ -1,5 +1,6 @@
 #include "tools/metrics/exposition.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -224,6 +225,48 @@ TEST_F(SmallRegistry, ExposeNegotiatesFormatAndCompression) {
   EXPECT_EQ(open->content_type, "application/openmetrics-text; version=1.0.0; charset=utf-8");
   EXPECT_EQ(open->content_encoding, "gzip");
   EXPECT_EQ(Gunzip(open->body), Encoded(Format::kOpenMetrics));
+}
+
+// Many series from a source, over several pieces of compressed text (about 0.2 MB of text).
+constexpr int kSourceRows = 5'000;
+
+TEST(Expose, WritesTheSeriesOfASourceAsGatheredAndCompressesThemPieceByPiece) {
+  class Rows final : public Collector, public SeriesSource {
+   public:
+    std::vector<Desc> Describe() const override { return {}; }
+    Status Collect(std::vector<MetricFamily>& out) const override {
+      out.push_back({.name = "cpu_usage",
+                     .help = "cpu usage",
+                     .source = std::shared_ptr<const SeriesSource>(std::shared_ptr<const void>(),
+                                                                   this)});
+      return {};
+    }
+    std::unique_ptr<SeriesCursor> Open() const override {
+      class Cursor final : public SeriesCursor {
+        bool Next(Series& out) override {
+          if (row_ == kSourceRows) return false;
+          out.labels = {{"service", fmt::format("module-{:06}", row_)}};
+          out.value = row_++ * 0.5;
+          return true;
+        }
+        int row_ = 0;
+      };
+      return std::make_unique<Cursor>();
+    }
+  };
+  Registry registry;
+  ASSERT_TRUE(registry.Register(std::make_shared<Rows>()));
+  auto plain = Expose(registry, "", "");
+  auto compressed = Expose(registry, "", "gzip");
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(compressed);
+  auto gathered = registry.Gather();
+  ASSERT_TRUE(gathered);
+  ASSERT_EQ(gathered->at(0).series.size(), size_t{kSourceRows});
+  EXPECT_EQ(plain->body, Encode(*gathered, Format::kText));
+  EXPECT_TRUE(plain->body.ends_with("cpu_usage{service=\"module-004999\"} 2499.5\n"));
+  EXPECT_EQ(compressed->content_encoding, "gzip");
+  EXPECT_EQ(Gunzip(compressed->body), plain->body);
 }
 
 TEST(Expose, PassesOnAFailedGather) {

@@ -21,7 +21,9 @@
 //   auto families = registry->Gather();  // sorted, ready for the encoders (exposition.h)
 //
 // Custom collectors implement `Collector`: Describe names the families they will produce (the
-// registry checks names and conflicts against it), Collect appends the current values.
+// registry checks names and conflicts against it), Collect appends the current values. A collector
+// of many series (one per module) hands them over through a `SeriesSource` instead of copying
+// them, and `GatherTo` passes them on one at a time, so a scrape never holds all of them at once.
 #pragma once
 
 #include <atomic>
@@ -75,11 +77,29 @@ struct Series {
   std::vector<Bucket> buckets;       // histogram
 };
 
+// Reads a collector's series one at a time, in the order Gather sorts them (by label values,
+// labels taken by name); it may hold the collector's lock until it is destroyed.
+class SeriesCursor {
+ public:
+  virtual ~SeriesCursor() = default;
+  // Replaces everything in `out` with the next series (reusing its strings); false after the last.
+  virtual bool Next(Series& out) = 0;
+};
+
+class SeriesSource {
+ public:
+  virtual ~SeriesSource() = default;
+  virtual std::unique_ptr<SeriesCursor> Open() const = 0;
+};
+
 struct MetricFamily {
   std::string name;
   std::string help;
   Type type = Type::kGauge;
   std::vector<Series> series;
+  // Further series of a collected family, read only when it is written; a gathered family has
+  // them all in `series`.
+  std::shared_ptr<const SeriesSource> source;
 };
 
 // What a collector promises to produce: one family name with its help, type and label names.
@@ -116,12 +136,24 @@ class Registerer {
   virtual bool Unregister(const std::shared_ptr<Collector>& collector) = 0;
 };
 
+// Takes gathered families a series at a time: Begin with a family's name, help and type (no
+// series), then each of its series.
+class GatherSink {
+ public:
+  virtual ~GatherSink() = default;
+  virtual void Begin(const MetricFamily& family) = 0;
+  virtual void Add(const Series& series) = 0;
+};
+
 class Gatherer {
  public:
   virtual ~Gatherer() = default;
   // Families sorted by name, series by label values; empty families are left out. Fails when a
   // collector fails or two collectors produced the same series or disagree on a family.
   virtual Result<std::vector<MetricFamily>> Gather() const = 0;
+  // What Gather returns, handed to `sink` as it is read, without a copy of all series. A failure
+  // may come after part of it was handed over. This default gathers first.
+  virtual Status GatherTo(GatherSink& sink) const;
 };
 
 class Registry final : public Registerer, public Gatherer {
@@ -131,6 +163,7 @@ class Registry final : public Registerer, public Gatherer {
   Status Register(std::shared_ptr<Collector> collector) override;
   bool Unregister(const std::shared_ptr<Collector>& collector) override;
   Result<std::vector<MetricFamily>> Gather() const override;
+  Status GatherTo(GatherSink& sink) const override;
 
  private:
   struct State;

@@ -217,6 +217,42 @@ class FixedCollector final : public Collector {
   std::optional<Error> error_;
 };
 
+// Series handed out one at a time, in the order given.
+class ListSource final : public SeriesSource {
+ public:
+  explicit ListSource(std::vector<Series> series) : series_(std::move(series)) {}
+  std::unique_ptr<SeriesCursor> Open() const override {
+    class Cursor final : public SeriesCursor {
+     public:
+      explicit Cursor(const std::vector<Series>& series) : series_(series) {}
+      bool Next(Series& out) override {
+        if (next_ == series_.size()) return false;
+        out = series_[next_++];
+        return true;
+      }
+
+     private:
+      const std::vector<Series>& series_;
+      size_t next_ = 0;
+    };
+    return std::make_unique<Cursor>(series_);
+  }
+
+ private:
+  std::vector<Series> series_;
+};
+
+MetricFamily GaugeFamily(std::string name, std::vector<Series> series,
+                         std::vector<Series> from_source = {}) {
+  MetricFamily family{.name = std::move(name), .help = "h", .series = std::move(series)};
+  if (!from_source.empty()) family.source = std::make_shared<ListSource>(std::move(from_source));
+  return family;
+}
+
+Series Valued(Labels labels, double value = 0) {
+  return Series{.labels = std::move(labels), .value = value};
+}
+
 TEST(Registry, GatherMergesAndSortsFamiliesAndSeries) {
   auto registry = std::make_shared<Registry>();
   auto wrapped = WrapRegistererWith({{"service", "discovery"}}, registry);
@@ -271,6 +307,30 @@ TEST(Registry, UnregisterTakesBackSeriesAndFreesTheirKey) {
   EXPECT_TRUE(wrapped->Register(through_wrapper));
 }
 
+TEST(Registry, GatherMergesSeriesOfSourcesWithCollectedOnes) {
+  auto registry = std::make_shared<Registry>();
+  ASSERT_TRUE(registry->Register(std::make_shared<FixedCollector>(std::vector{
+      GaugeFamily("g", {Valued({{"a", "5"}}, 5), Valued({{"a", "2"}}, 2)},
+                  {Valued({{"a", "1"}}, 1), Valued({{"a", "3"}}, 3), Valued({{"a", "6"}}, 6)}),
+      GaugeFamily("g", {}, {Valued({{"a", "4"}}, 4)}),
+      GaugeFamily("empty", {}, {})})));
+  // A registerer's constant labels reach the series of a source too.
+  ASSERT_TRUE(WrapRegistererWith({{"service", "discovery"}}, registry)
+                  ->Register(std::make_shared<FixedCollector>(std::vector{
+                      GaugeFamily("h", {}, {Valued({{"module", "a"}}), Valued({{"z", "b"}})})})));
+  auto families = registry->Gather();
+  ASSERT_TRUE(families);
+  ASSERT_EQ(Names(*families), (std::vector<std::string>{"g", "h"}));
+  EXPECT_EQ(LabelValues((*families)[0], "a"),
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  EXPECT_EQ((*families)[0].series[3].value, 4);
+  EXPECT_FALSE((*families)[0].source);
+  ASSERT_EQ((*families)[1].series.size(), 2u);
+  EXPECT_EQ((*families)[1].series[0].labels,
+            (Labels{{"module", "a"}, {"service", "discovery"}}));
+  EXPECT_EQ((*families)[1].series[1].labels, (Labels{{"service", "discovery"}, {"z", "b"}}));
+}
+
 TEST(Registry, GatherFailsOnBrokenCollectors) {
   MetricFamily family{
       .name = "g", .help = "h", .type = Type::kGauge, .series = {Series{.labels = {{"a", "1"}}}}};
@@ -278,6 +338,12 @@ TEST(Registry, GatherFailsOnBrokenCollectors) {
   other_help.help = "other";
   const std::pair<std::string, std::vector<std::shared_ptr<Collector>>> cases[] = {
       {"same series twice", {std::make_shared<FixedCollector>(std::vector{family, family})}},
+      {"a source repeats a collected series",
+       {std::make_shared<FixedCollector>(
+           std::vector{GaugeFamily("g", {Valued({{"a", "1"}})}, {Valued({{"a", "1"}})})})}},
+      {"a source out of order",
+       {std::make_shared<FixedCollector>(
+           std::vector{GaugeFamily("g", {}, {Valued({{"a", "2"}}), Valued({{"a", "1"}})})})}},
       {"families disagree",
        {std::make_shared<FixedCollector>(std::vector{family}),
         std::make_shared<FixedCollector>(std::vector{other_help})}},

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -77,6 +78,37 @@ bool LabelValuesLess(const Series& a, const Series& b) {
       });
 }
 
+// Appends constant labels to every series of the source it wraps (Gather sorts them): labels that
+// every series has alike leave the series in the order they were.
+class LabelledSource final : public SeriesSource {
+ public:
+  LabelledSource(Labels labels, std::shared_ptr<const SeriesSource> inner)
+      : labels_(std::move(labels)), inner_(std::move(inner)) {}
+
+  std::unique_ptr<SeriesCursor> Open() const override {
+    return std::make_unique<Cursor>(labels_, inner_->Open());
+  }
+
+ private:
+  class Cursor final : public SeriesCursor {
+   public:
+    Cursor(Labels labels, std::unique_ptr<SeriesCursor> inner)
+        : labels_(std::move(labels)), inner_(std::move(inner)) {}
+    bool Next(Series& out) override {
+      if (!inner_->Next(out)) return false;
+      out.labels.insert(out.labels.end(), labels_.begin(), labels_.end());
+      return true;
+    }
+
+   private:
+    Labels labels_;
+    std::unique_ptr<SeriesCursor> inner_;
+  };
+
+  Labels labels_;
+  std::shared_ptr<const SeriesSource> inner_;
+};
+
 // Adds constant labels to every family of the collector it wraps.
 class LabelledCollector final : public Collector {
  public:
@@ -96,6 +128,9 @@ class LabelledCollector final : public Collector {
     for (size_t i = first; i < out.size(); ++i) {
       for (Series& series : out[i].series) {
         series.labels.insert(series.labels.end(), labels_.begin(), labels_.end());  // Gather sorts
+      }
+      if (out[i].source) {
+        out[i].source = std::make_shared<LabelledSource>(labels_, std::move(out[i].source));
       }
     }
     return {};
@@ -228,10 +263,101 @@ bool Registry::Unregister(const std::shared_ptr<Collector>& collector) {
   return true;
 }
 
+namespace {
+
+// Gathers into families, for Gather.
+class CollectingSink final : public GatherSink {
+ public:
+  void Begin(const MetricFamily& family) override {
+    families_.push_back({.name = family.name, .help = family.help, .type = family.type});
+  }
+  void Add(const Series& series) override { families_.back().series.push_back(series); }
+  std::vector<MetricFamily> Take() { return std::move(families_); }
+
+ private:
+  std::vector<MetricFamily> families_;
+};
+
+// One source of a family being written, with the series it is at.
+struct SourceHead {
+  std::unique_ptr<SeriesCursor> cursor;
+  Series current;
+  Series previous;  // the last series handed over from this source
+  bool live = false;
+
+  void Advance() {
+    live = cursor->Next(current);
+    if (live && !std::ranges::is_sorted(current.labels, {}, &Label::name))
+      SortByName(current.labels);
+  }
+};
+
+// Hands over one family's series in order: the series collected as values, sorted here, merged
+// with those of its sources, which come sorted. Fails on a series seen twice or out of order.
+Status WriteFamily(MetricFamily& family, std::span<const std::shared_ptr<const SeriesSource>> sources,
+                   GatherSink& sink) {
+  for (Series& series : family.series) {
+    if (!std::ranges::is_sorted(series.labels, {}, &Label::name)) SortByName(series.labels);
+  }
+  std::ranges::sort(family.series, LabelValuesLess);
+  std::vector<SourceHead> heads(sources.size());
+  bool any = !family.series.empty();
+  for (size_t i = 0; i < sources.size(); ++i) {
+    heads[i].cursor = sources[i]->Open();
+    heads[i].Advance();
+    any = any || heads[i].live;
+  }
+  if (!any) return {};  // empty families are left out
+  sink.Begin(MetricFamily{.name = family.name, .help = family.help, .type = family.type});
+  size_t next = 0;
+  const Series* last = nullptr;
+  while (true) {
+    const Series* candidate = next < family.series.size() ? &family.series[next] : nullptr;
+    SourceHead* from = nullptr;
+    for (SourceHead& head : heads) {
+      if (head.live && (candidate == nullptr || LabelValuesLess(head.current, *candidate))) {
+        candidate = &head.current;
+        from = &head;
+      }
+    }
+    if (candidate == nullptr) return {};
+    if (last != nullptr && !LabelValuesLess(*last, *candidate)) {
+      return Fail(errors::New(
+          fmt::format("metrics Registry Gather: series {} was collected {}",
+                      SeriesText(family.name, candidate->labels),
+                      last->labels == candidate->labels ? "twice" : "out of order")));
+    }
+    sink.Add(*candidate);
+    if (from == nullptr) {
+      last = &family.series[next++];
+    } else {
+      std::swap(from->current, from->previous);
+      last = &from->previous;
+      from->Advance();
+    }
+  }
+}
+
+}  // namespace
+
+Status Gatherer::GatherTo(GatherSink& sink) const {
+  auto families = Gather();
+  if (!families) return Fail(families.error());
+  for (const MetricFamily& family : *families) {
+    sink.Begin(MetricFamily{.name = family.name, .help = family.help, .type = family.type});
+    for (const Series& series : family.series) sink.Add(series);
+  }
+  return {};
+}
+
 Result<std::vector<MetricFamily>> Registry::Gather() const {
+  CollectingSink sink;
+  if (auto gathered = GatherTo(sink); !gathered) return Fail(gathered.error());
+  return sink.Take();
+}
+
+Status Registry::GatherTo(GatherSink& sink) const {
   std::vector<std::shared_ptr<Collector>> collectors;
-  // Where each collector sits in `collectors`, so that taking one back moves one other.
-  std::unordered_map<const Collector*, size_t> positions;
   {
     std::lock_guard lock(state_->mutex);
     collectors = state_->collectors;
@@ -243,32 +369,31 @@ Result<std::vector<MetricFamily>> Registry::Gather() const {
     }
   }
   std::ranges::stable_sort(collected, {}, &MetricFamily::name);
-  std::vector<MetricFamily> families;
-  for (MetricFamily& family : collected) {
-    if (family.series.empty()) continue;
-    if (families.empty() || families.back().name != family.name) {
-      families.push_back(std::move(family));
-      continue;
+  // Families of one name, from several collectors, are written as one.
+  std::vector<std::shared_ptr<const SeriesSource>> sources;
+  for (size_t first = 0; first < collected.size();) {
+    MetricFamily* into = nullptr;
+    sources.clear();
+    size_t end = first;
+    for (; end < collected.size() && collected[end].name == collected[first].name; ++end) {
+      MetricFamily& family = collected[end];
+      if (family.series.empty() && !family.source) continue;
+      if (into == nullptr) {
+        into = &family;
+      } else if (family.type != into->type || family.help != into->help) {
+        return Fail(errors::New(fmt::format(
+            "metrics Registry Gather: collectors disagree on the help or type of {}", family.name)));
+      } else {
+        std::ranges::move(family.series, std::back_inserter(into->series));
+      }
+      if (family.source) sources.push_back(std::move(family.source));
     }
-    MetricFamily& into = families.back();
-    if (into.type != family.type || into.help != family.help) {
-      return Fail(errors::New(fmt::format(
-          "metrics Registry Gather: collectors disagree on the help or type of {}", family.name)));
+    if (into != nullptr) {
+      if (auto written = WriteFamily(*into, sources, sink); !written) return written;
     }
-    std::ranges::move(family.series, std::back_inserter(into.series));
+    first = end;
   }
-  for (MetricFamily& family : families) {
-    for (Series& series : family.series) {
-      if (!std::ranges::is_sorted(series.labels, {}, &Label::name)) SortByName(series.labels);
-    }
-    std::ranges::sort(family.series, LabelValuesLess);
-    auto twice = std::ranges::adjacent_find(family.series, {}, &Series::labels);
-    if (twice != family.series.end()) {
-      return Fail(errors::New(fmt::format("metrics Registry Gather: series {} was collected twice",
-                                          SeriesText(family.name, twice->labels))));
-    }
-  }
-  return families;
+  return {};
 }
 
 std::shared_ptr<Registerer> WrapRegistererWith(Labels labels, std::shared_ptr<Registerer> inner) {

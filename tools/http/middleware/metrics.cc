@@ -293,14 +293,16 @@ http::Handler ExpositionHandler(std::shared_ptr<const metrics::Gatherer> gathere
   };
   return [gatherer, errors, gathering, encoding, fail, open_metrics = options.open_metrics](
              http::Request& request, http::Response& response) -> http::Task<> {
-    auto families = gatherer->Gather();
-    if (!families) {
-      fail(response, gathering, kGathering, families.error());
+    // The answer is written while the registry is gathered: no copy of all series before it.
+    metrics::Encoder encoder(
+        metrics::Negotiate(request.headers.Get("Accept").value_or(""),
+                           {.open_metrics = open_metrics}),
+        metrics::AcceptsGzip(request.headers.Get("Accept-Encoding").value_or("")));
+    if (auto gathered = gatherer->GatherTo(encoder); !gathered) {
+      fail(response, gathering, kGathering, gathered.error());
       co_return;
     }
-    auto exposition = metrics::ExposeFamilies(*families, request.headers.Get("Accept").value_or(""),
-                                              request.headers.Get("Accept-Encoding").value_or(""),
-                                              {.open_metrics = open_metrics});
+    auto exposition = std::move(encoder).Finish();
     if (!exposition) {
       fail(response, encoding, kEncoding, exposition.error());
       co_return;
