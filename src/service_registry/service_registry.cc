@@ -22,7 +22,10 @@
 
 #include "src/app_models/name_table.h"
 #include "src/service_registry/name_locks.h"
+#include "tools/authentication/authentication.h"
+#include "tools/logging/hooks/rabbitmq_hook.h"
 #include "tools/rest/server_errors/server_errors.h"
+#include "tools/tracing/span_context.h"
 
 namespace discovery::service_registry {
 namespace {
@@ -51,10 +54,51 @@ using app_models::NameKey;
 // one of a century, and keeps the deadline arithmetic in range.
 constexpr int64_t kLongestSeconds = int64_t{100} * 365 * 24 * 3600;
 
+// What a listener's failure lines and its expiry's store call read from the scope that started
+// it: the trace and the caller the lines name, and whether the scope keeps its lines off the
+// broker. The scope itself would keep the request's span, cancel state and values alive for the
+// listener's whole life (about 1.5 KB a module); this keeps 26 bytes and a pointer.
+class ScopeValues {
+ public:
+  explicit ScopeValues(const tools::Context& ctx)
+      : logs_disabled_(tools::hooks::LogsDisabled(ctx)) {
+    tools::tracing::SpanContext span = tools::tracing::SpanContextFromContext(ctx);
+    trace_id_ = span.trace_id;
+    span_id_ = span.span_id;
+    trace_flags_ = span.trace_flags;
+    if (auto info = tools::authentication::MustGetAuthenticatedInfo(ctx)) {
+      user_ = std::make_unique<const tools::types::AuthenticationInfo>(std::move(*info));
+    }
+  }
+
+  // A scope that never ends and holds those values again. Built only when used: for a failure
+  // line, and for a miss's store call, which ends the listener.
+  tools::Context Rebuild() const {
+    tools::Context ctx = tools::context::Background();
+    if (trace_id_ != tools::tracing::TraceId{} || span_id_ != tools::tracing::SpanId{}) {
+      ctx = tools::tracing::ContextWithSpanContext(
+          ctx, {.trace_id = trace_id_, .span_id = span_id_, .trace_flags = trace_flags_});
+    }
+    if (user_) {
+      ctx = tools::context::WithValue(
+          ctx, std::string(tools::authentication::kAuthenticationInfoKey), *user_);
+    }
+    if (logs_disabled_) ctx = tools::hooks::WithLogsDisabled(ctx);
+    return ctx;
+  }
+
+ private:
+  tools::tracing::TraceId trace_id_;
+  tools::tracing::SpanId span_id_;
+  uint8_t trace_flags_ = 0;
+  bool logs_disabled_;
+  std::unique_ptr<const tools::types::AuthenticationInfo> user_;  // when the scope had one
+};
+
 struct Listener {
   Listener(const asio::io_context::executor_type& executor, std::string_view name,
-           tools::Context scope, Clock::duration timeout)
-      : name(name), timeout(timeout), scope(std::move(scope)), timer(executor) {}
+           const tools::Context& scope, Clock::duration timeout)
+      : name(name), timeout(timeout), scope(scope), timer(executor) {}
 
   // Relaxed: the deadline carries no other data, and the timer thread reads it again under the
   // name's lock before it declares a miss. A sequentially consistent store would be a full fence
@@ -73,9 +117,8 @@ struct Listener {
   // The time-out it was started with; a later registration with another interval does not
   // change it.
   const Clock::duration timeout;
-  // The scope that started the listener, for its values (the trace of its failure lines). It
-  // has usually ended, so a store call made under it goes through WithoutCancel.
-  const tools::Context scope;
+  // The values of the scope that started the listener, for its failure lines.
+  const ScopeValues scope;
   Timer timer;  // used on its executor only, once armed
 };
 
@@ -329,7 +372,8 @@ class RegistryImpl final : public Registry {
     listener.Beat();
     tools::Status changed = store_->ChangeStatusByName(ctx, listener.name, app_models::status::Up);
     if (!changed) {
-      options_.logger->ErrorfWithCtx(listener.scope, kSuccessFailed, changed.error().Text());
+      options_.logger->ErrorfWithCtx(listener.scope.Rebuild(), kSuccessFailed,
+                                     changed.error().Text());
     }
   }
 
@@ -366,11 +410,11 @@ class RegistryImpl final : public Registry {
     if (Clock::now() < listener->Deadline()) return Arm(listener);
     NameKey key(listener->name);
     listeners_.Remove(key, listener.get());
+    UserContext scope(listener->scope.Rebuild());
     tools::Status changed =
-        store_->ChangeStatusByName(UserContext(tools::context::WithoutCancel(listener->scope)),
-                                   listener->name, app_models::status::Unknown);
+        store_->ChangeStatusByName(scope, listener->name, app_models::status::Unknown);
     if (!changed) {
-      options_.logger->ErrorfWithCtx(listener->scope, kMissedFailed, changed.error().Text());
+      options_.logger->ErrorfWithCtx(scope, kMissedFailed, changed.error().Text());
     }
   }
 

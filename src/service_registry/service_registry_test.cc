@@ -12,8 +12,11 @@
 #include "src/remote_service/remote_service_testing.h"
 #include "src/repository/in_memory_storage.h"
 #include "src/service_registry/name_locks.h"
+#include "tools/authentication/authentication.h"
+#include "tools/logging/hooks/rabbitmq_hook.h"
 #include "tools/rest/server_errors/server_errors.h"
 #include "tools/testing/run_task.h"
+#include "tools/tracing/span_context.h"
 #include "tools/testing/silent_logger.h"
 
 namespace discovery::service_registry {
@@ -64,6 +67,36 @@ class RegistryTest : public ::testing::Test {
   std::unique_ptr<Registry> registry_ =
       NewService(store_.get(), &probe_,
                  {.executor = io_.get_executor(), .logger = &logger_, .second = kSecond});
+};
+
+// Keeps each line with what the log formatters and the broker hook read from its context: the
+// trace id, the caller's id and the marker that keeps a line off the broker.
+class ContextLogger final : public tools::logging::CtxLogger {
+ public:
+  bool Enabled(tools::logging::Level) const override { return true; }
+  void LogWithCtx(tools::logging::Level, const tools::Context& ctx,
+                  std::string message) const override {
+    auto user = tools::authentication::MustGetAuthenticatedInfo(ctx);
+    std::lock_guard lock(mu_);
+    lines_.push_back(fmt::format("{} traceId={} userId={} logsDisabled={}", message,
+                                 tools::tracing::TraceIdHexOf(ctx),
+                                 user ? std::to_string(user->id) : "-",
+                                 tools::hooks::LogsDisabled(ctx)));
+  }
+  // The lines so far, once there are `n` of them or a second has passed.
+  std::vector<std::string> Lines(size_t n) const {
+    auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (std::lock_guard lock(mu_); lines_.size() >= n) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> lines_;
 };
 
 TEST(HeartbeatTiming, TimeOutIsTheIntervalPlusAClampedTenth) {
@@ -135,6 +168,44 @@ TEST_F(RegistryTest, NegativeIntervalExpiresAtOnce) {
   ASSERT_TRUE(
       registry_->Register(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = -10}));
   EXPECT_TRUE(Becomes("files", "UNKNOWN", 2));
+}
+
+// A listener's failure lines name the trace, the caller and the broker marker of the
+// registration that started it, long after that request ended, and nothing it did not have.
+TEST_F(RegistryTest, FailureLinesCarryTheRegistrationsTraceAndCaller) {
+  ContextLogger logger;
+  auto registry = NewService(store_.get(), &probe_,
+                             {.executor = io_.get_executor(), .logger = &logger, .second = kSecond});
+  tools::tracing::SpanContext span{.trace_id = {0x4b, 0xf9, 0x2f, 0x35, 0x77, 0xb3, 0x4d, 0xa6,
+                                                0xa3, 0xce, 0x92, 0x9d, 0x0e, 0x0e, 0x47, 0x36},
+                                   .span_id = {0, 0xf0, 0x67, 0xaa, 0x0b, 0xa9, 0x02, 0xb7},
+                                   .trace_flags = tools::tracing::kSampledFlag};
+  {
+    auto [request, end] = tools::context::WithCancel(tools::context::Background());
+    tools::Context traced = tools::hooks::WithLogsDisabled(tools::context::WithValue(
+        tools::tracing::ContextWithSpanContext(request, span),
+        std::string(tools::authentication::kAuthenticationInfoKey),
+        tools::types::AuthenticationInfo{.id = 42, .username = "ops"}));
+    ASSERT_TRUE(registry->Register(app_models::UserContext(traced),
+                                   {.name = "traced", .status = "UP", .heartbeat_interval = 1}));
+    end();
+  }
+  ASSERT_TRUE(registry->Register(ctx_, {.name = "bare", .status = "UP", .heartbeat_interval = 1}));
+  // Without their records, each beat's and each miss's store call fails.
+  store_->DeleteAll(ctx_);
+  ASSERT_TRUE(registry->Heartbeat(ctx_, "traced"));
+  ASSERT_TRUE(registry->Heartbeat(ctx_, "bare"));
+
+  const std::string traced = " traceId=4bf92f3577b34da6a3ce929d0e0e4736 userId=42 logsDisabled=true";
+  const std::string bare = " traceId=00000000000000000000000000000000 userId=- logsDisabled=false";
+  const std::string success =
+      "service_registry service successHeartbeat ChangeStatusByName failed: service not exist";
+  const std::string missed =
+      "service_registry service missedHeartbeat ChangeStatusByName failed: service not exist";
+  std::vector<std::string> lines = logger.Lines(4);
+  std::sort(lines.begin() + 2, lines.end());  // the misses, in either order
+  EXPECT_THAT(lines, ::testing::ElementsAre(success + traced, success + bare, missed + bare,
+                                            missed + traced));
 }
 
 TEST_F(RegistryTest, UnknownNamesAndIdentifiersAreNotFoundAndStartNothing) {
