@@ -19,6 +19,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/bench/setup"
 modules=10000
 hanging=50
 scripts="$root/bench/wrk"

@@ -16,13 +16,14 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/bench/setup"
 seconds=${1:-600}
 shift || true
 build="$root/build-fuzz"
 compiler=${FUZZ_CXX:-clang++-19}
 
 command -v "$compiler" >/dev/null ||
-  { echo "fuzz: $compiler is missing (scripts/setup installs clang-19 and libclang-rt-19-dev)" >&2; exit 1; }
+  { echo "fuzz: $compiler is missing (bench/setup installs clang-19 and libclang-rt-19-dev)" >&2; exit 1; }
 # Reports name functions and lines when a symbolizer is at hand.
 for symbolizer in /usr/lib/llvm-19/bin/llvm-symbolizer "$(command -v llvm-symbolizer || true)"; do
   [[ -x "$symbolizer" ]] && { export ASAN_SYMBOLIZER_PATH="$symbolizer"; break; }

@@ -41,6 +41,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/bench/setup"
 helper="$root/bench/lib/hostile.py"
 only="" run_scenarios=1 run_wrk=1 binary=""
 while (($#)); do

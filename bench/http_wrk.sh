@@ -15,6 +15,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/bench/setup"
 
 source "$root/bench/lib/load.sh"
 load_arguments "$@"

@@ -6,6 +6,7 @@
 # Heartbeat and registration also run at 4000000 (about 3 GB, half a minute to fill each run):
 #   bench/registry_bench.sh build-release 10000 1000000 4000000
 set -euo pipefail
+"$(dirname "$0")/setup"
 bench="${1:-build-release}/bench/registry_bench"
 shift || true
 sizes=("$@")

@@ -13,6 +13,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/bench/setup"
 seconds=${1:-3}
 rounds=${2:-5}
 build="$root/build-release"

@@ -25,7 +25,7 @@ load_arguments() {
 require_tools() {
   for tool in "$@"; do
     command -v "$tool" >/dev/null || {
-      echo "$(basename "$0"): $tool is missing (scripts/setup installs it)" >&2
+      echo "$(basename "$0"): $tool is missing (bench/setup installs it)" >&2
       exit 1
     }
   done
