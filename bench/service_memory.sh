@@ -13,6 +13,7 @@
 # Listens and connects on loopback only; every process it starts is stopped at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/bench/setup"
 source "$root/bench/lib/load.sh"
 
 modules=${1:-50000}
