@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -49,15 +49,6 @@ void Core::ReplaceOutputs(Outputs outputs) {
   for (const auto& output : replaced.outputs) output->Flush();
 }
 
-void Core::AddOutput(std::shared_ptr<Output> output) {
-  std::lock_guard lock(mu_);
-  Outputs outputs = outputs_.load(std::memory_order_relaxed)->outputs;
-  outputs.push_back(std::move(output));
-  Install(std::move(outputs));
-}
-
-Core::Outputs Core::GetOutputs() const { return outputs_.load(std::memory_order_acquire)->outputs; }
-
 void Core::Flush() const {
   for (const auto& output : outputs_.load(std::memory_order_acquire)->outputs) output->Flush();
 }
@@ -92,53 +83,13 @@ void Core::Fire(Record& record) const {
 
 Entry::Entry(std::shared_ptr<Core> core) : core_(std::move(core)), fields_(NoFields()) {}
 
-Entry Entry::WithField(std::string_view key, FieldValue value) const {
-  auto fields = std::make_shared<Fields>(*fields_);
-  SetField(*fields, key, std::move(value).Text());
-  Entry entry = *this;
-  entry.fields_ = std::move(fields);
-  return entry;
-}
-
 Entry Entry::WithFields(
     std::initializer_list<std::pair<std::string_view, FieldValue>> fields) const {
-  Fields list;
-  list.reserve(fields.size());
-  for (const auto& [key, value] : fields) {
-    list.push_back(Field{std::string(key), value.Text()});
-  }
-  return WithFields(std::move(list));
-}
-
-Entry Entry::WithFields(Fields fields) const {
   auto merged = std::make_shared<Fields>(*fields_);
-  for (Field& field : fields) SetField(*merged, field.key, std::move(field.value));
+  for (const auto& [key, value] : fields) SetField(*merged, key, value.Text());
   Entry entry = *this;
   entry.fields_ = std::move(merged);
   return entry;
-}
-
-Entry Entry::WithContext(Context ctx) const {
-  Entry entry = *this;
-  entry.context_ = std::move(ctx);
-  return entry;
-}
-
-Entry Entry::WithTime(Time time) const {
-  Entry entry = *this;
-  entry.time_ = time;
-  return entry;
-}
-
-Result<std::string> Entry::String() const {
-  Record record(core_->GetFormatter(), *fields_, GetContext(), time_, Level::kPanic, {});
-  auto bytes = record.Bytes();
-  if (!bytes) return Fail(bytes.error());
-  return std::string(*bytes);
-}
-
-std::shared_ptr<LineWriter> Entry::WriterLevel(Level level) const {
-  return std::make_shared<LineWriter>(*this, level);
 }
 
 void Entry::LogWithCtx(Level level, const Context& ctx, std::string message) const {
@@ -146,48 +97,10 @@ void Entry::LogWithCtx(Level level, const Context& ctx, std::string message) con
 }
 
 void Entry::Emit(Level level, std::string_view message, const Context* ctx) const {
-  Record record(core_->GetFormatter(), *fields_, ctx,
-                time_ ? *time_ : std::chrono::system_clock::now(), level, message);
+  Record record(core_->GetFormatter(), *fields_, ctx, std::chrono::system_clock::now(), level,
+                message);
   core_->Fire(record);
   if (level == Level::kPanic) throw tools::Panic(std::string(message));
-}
-
-Status LineWriter::Write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
-  if (closed_) return Fail(errors::New("write on closed log writer"));
-  pending_.append(bytes);
-  size_t start = 0;
-  for (;;) {
-    std::string_view rest = std::string_view(pending_).substr(start);
-    size_t end = rest.find('\n');
-    if (end == std::string_view::npos) {
-      if (rest.size() <= kMaxPiece) break;
-      EmitLine(rest.substr(0, kMaxPiece));
-      start += kMaxPiece;
-    } else if (end > kMaxPiece) {
-      EmitLine(rest.substr(0, kMaxPiece));
-      start += kMaxPiece;
-    } else {
-      EmitLine(rest.substr(0, end));
-      start += end + 1;
-    }
-  }
-  pending_.erase(0, start);
-  return {};
-}
-
-void LineWriter::Close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  closed_ = true;
-  if (!pending_.empty()) EmitLine(pending_);
-  pending_.clear();
-}
-
-void LineWriter::EmitLine(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  entry_.Log(level_, line);
-  if (level_ == Level::kFatal) entry_.GetCore()->Exit(1);
 }
 
 }  // namespace tools::logging

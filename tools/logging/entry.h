@@ -1,23 +1,21 @@
 // The structured logger: a shared Core (threshold, outputs, formatter chain, exit action) and
 // Entry values that carry the fields, context and fixed time of the records they emit.
 //
-//   Entry e = Entry(core).WithField("module", "probe");
-//   e.Infof("checked {} modules", n);
-//   e.WithContext(ctx).Errorln("probe failed:", err);
+//   Entry e = Entry(core).WithFields({{"module", "probe"}});
+//   e.Logf(Level::kInfo, "checked {} modules", n);
+//   e.ErrorlnWithCtx(ctx, "probe failed:", err);  // a CtxLogger method, stamped with ctx
 //
 // An Entry is a cheap value: its fields are an immutable shared list, so copying an entry or
-// logging through it never copies them, and the With* methods build a new entry and leave the
-// old one as it was. Entries are safe to use from any thread.
+// logging through it never copies them, and WithFields builds a new entry and leaves the old one
+// as it was. Entries are safe to use from any thread.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -34,9 +32,6 @@
 
 namespace tools::logging {
 
-// The key of the field that WithError sets.
-inline constexpr std::string_view kErrorKey = "error";
-
 // The shared logger behind every entry made from it.
 class Core {
  public:
@@ -48,7 +43,6 @@ class Core {
   bool IsLevelEnabled(Level level) const {
     return static_cast<uint32_t>(level) <= level_.load(std::memory_order_relaxed);
   }
-  Level GetLevel() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
   void SetLevel(Level level) {
     level_.store(static_cast<uint32_t>(level), std::memory_order_relaxed);
   }
@@ -59,13 +53,10 @@ class Core {
   // lock or a reference count, and replacing happens a few times at start-up only.
   // The replaced outputs are flushed, so that what they held comes before the new ones' lines.
   void ReplaceOutputs(Outputs outputs);
-  void AddOutput(std::shared_ptr<Output> output);
-  Outputs GetOutputs() const;
   // Has the current outputs write out what they hold (Output::Flush).
   void Flush() const;
 
-  // What the fatal methods call after the record has gone out; flush stdio and _Exit unless
-  // replaced.
+  // Ends the process after a fatal record: flush stdio and _Exit unless replaced (tests).
   void SetExitFunc(std::function<void(int)> exit);
   void Exit(int code) const;
 
@@ -118,88 +109,34 @@ class FieldValue {
   std::string text_;
 };
 
-class LineWriter;
-
 class Entry : public CtxLogger {
  public:
-  using Time = std::chrono::system_clock::time_point;
-
   explicit Entry(std::shared_ptr<Core> core);
 
   const std::shared_ptr<Core>& GetCore() const { return core_; }
-  const Fields& Data() const { return *fields_; }
-  const Context* GetContext() const { return context_ ? &*context_ : nullptr; }
 
-  // New entries; this one is left unchanged. A later value replaces an earlier one of the same
-  // key.
-  Entry WithField(std::string_view key, FieldValue value) const;
+  // A new entry with the fields added; this one is left unchanged. A later value replaces an
+  // earlier one of the same key.
   Entry WithFields(std::initializer_list<std::pair<std::string_view, FieldValue>> fields) const;
-  Entry WithFields(Fields fields) const;
-  Entry WithError(const tools::Error& err) const { return WithField(kErrorKey, err); }
-  Entry WithContext(Context ctx) const;
-  Entry WithTime(Time time) const;
-  Entry Dup() const { return *this; }
-
-  // The entry formatted through the formatter chain as it stands (level panic, no message, the
-  // fixed time or the zero time), as a record would be.
-  Result<std::string> String() const;
-  Result<std::string> Bytes() const { return String(); }
-  // Callers are never reported in records.
-  bool HasCaller() const { return false; }
-
-  // A writer whose text becomes records, one per line: Writer at level info, WriterLevel at
-  // the given level (see LineWriter).
-  std::shared_ptr<LineWriter> Writer() const { return WriterLevel(Level::kInfo); }
-  std::shared_ptr<LineWriter> WriterLevel(Level level) const;
 
   // CtxLogger: the context-taking methods (InfofWithCtx, ErrorlnWithCtx, …) log through these
-  // with the given context in place of the entry's own.
+  // with the given context.
   bool Enabled(Level level) const override { return core_->IsLevelEnabled(level); }
   void LogWithCtx(Level level, const Context& ctx, std::string message) const override;
 
-  // One record at `level`; operands printed one after the other (see Sprint). A record at level
-  // panic throws tools::Panic with the message once every output has it.
+  // One record at `level`, without a context: operands printed one after the other (see
+  // Sprint), or a format string and its arguments (fmt syntax). A record at level panic throws
+  // tools::Panic with the message once every output has it. A record at level fatal does not
+  // end the process by itself: the caller calls GetCore()->Exit(1) after it, once it has done
+  // what must come before the end.
   template <typename... Args>
   void Log(Level level, const Args&... operands) const {
-    if (Enabled(level)) Emit(level, Sprint(operands...), GetContext());
+    if (Enabled(level)) Emit(level, Sprint(operands...), nullptr);
   }
   template <typename... Args>
   void Logf(Level level, fmt::format_string<Args...> format, Args&&... args) const {
-    if (Enabled(level)) Emit(level, fmt::format(format, std::forward<Args>(args)...), GetContext());
+    if (Enabled(level)) Emit(level, fmt::format(format, std::forward<Args>(args)...), nullptr);
   }
-  template <typename... Args>
-  void Logln(Level level, const Args&... operands) const {
-    if (Enabled(level)) Emit(level, Sprintln(operands...), GetContext());
-  }
-
-#define TOOLS_LOGGING_LEVEL_METHODS(Name, level, after)                    \
-  template <typename... Args>                                              \
-  void Name(const Args&... operands) const {                               \
-    Log(level, operands...);                                               \
-    after;                                                                 \
-  }                                                                        \
-  template <typename... Args>                                              \
-  void Name##f(fmt::format_string<Args...> format, Args&&... args) const { \
-    Logf(level, format, std::forward<Args>(args)...);                      \
-    after;                                                                 \
-  }                                                                        \
-  template <typename... Args>                                              \
-  void Name##ln(const Args&... operands) const {                           \
-    Logln(level, operands...);                                             \
-    after;                                                                 \
-  }
-
-  TOOLS_LOGGING_LEVEL_METHODS(Trace, Level::kTrace, )
-  TOOLS_LOGGING_LEVEL_METHODS(Debug, Level::kDebug, )
-  TOOLS_LOGGING_LEVEL_METHODS(Info, Level::kInfo, )
-  TOOLS_LOGGING_LEVEL_METHODS(Print, Level::kInfo, )
-  TOOLS_LOGGING_LEVEL_METHODS(Warn, Level::kWarning, )
-  TOOLS_LOGGING_LEVEL_METHODS(Warning, Level::kWarning, )
-  TOOLS_LOGGING_LEVEL_METHODS(Error, Level::kError, )
-  // The process ends with status 1 after the record (if enabled) has gone to every output.
-  TOOLS_LOGGING_LEVEL_METHODS(Fatal, Level::kFatal, core_->Exit(1))
-  TOOLS_LOGGING_LEVEL_METHODS(Panic, Level::kPanic, )
-#undef TOOLS_LOGGING_LEVEL_METHODS
 
  private:
   // Builds the record and runs the outputs; throws tools::Panic at level panic.
@@ -207,36 +144,6 @@ class Entry : public CtxLogger {
 
   std::shared_ptr<Core> core_;
   std::shared_ptr<const Fields> fields_;
-  std::optional<Context> context_;
-  std::optional<Time> time_;
-};
-
-// The text written into it becomes records of its entry, one per line, at its level: each line
-// loses its trailing carriage returns and line feeds, and a line longer than kMaxPiece bytes is
-// cut into pieces of kMaxPiece bytes. Records are emitted in the writing thread as soon as a line
-// is complete; Close (or destruction) emits a last unterminated line. Safe for concurrent use:
-// writes are taken whole, in the order they arrive, like writes into one pipe.
-class LineWriter {
- public:
-  static constexpr size_t kMaxPiece = 65536;
-
-  LineWriter(Entry entry, Level level) : entry_(std::move(entry)), level_(level) {}
-  ~LineWriter() { Close(); }
-  LineWriter(const LineWriter&) = delete;
-  LineWriter& operator=(const LineWriter&) = delete;
-
-  // Fails only after Close.
-  Status Write(std::string_view bytes);
-  void Close();
-
- private:
-  void EmitLine(std::string_view line);
-
-  Entry entry_;
-  Level level_;
-  std::mutex mu_;
-  std::string pending_;  // text after the last complete line
-  bool closed_ = false;
 };
 
 }  // namespace tools::logging

@@ -56,10 +56,15 @@ class EntryTest : public ::testing::Test {
  protected:
   std::shared_ptr<Lines> AddSink() {
     auto sink = std::make_shared<Lines>();
-    core_->AddOutput(std::make_shared<hooks::WriterHook>(sink));
+    AddOutput(std::make_shared<hooks::WriterHook>(sink));
     return sink;
   }
+  void AddOutput(std::shared_ptr<Output> output) {
+    outputs_.push_back(std::move(output));
+    core_->ReplaceOutputs(outputs_);
+  }
 
+  Core::Outputs outputs_;
   int formats_ = 0;
   std::shared_ptr<Core> core_ = std::make_shared<Core>(std::make_unique<PlainFormatter>(&formats_));
   Entry entry_{core_};
@@ -90,11 +95,11 @@ TEST_F(EntryTest, RecordsAboveTheThresholdReachNoOutputAndBuildNoMessage) {
   core_->SetLevel(Level::kError);
   int prints = 0;
 
-  entry_.Info("info ", Costly{&prints});
-  entry_.Warningf("{}", Costly{&prints});
+  entry_.Log(Level::kInfo, "info ", Costly{&prints});
+  entry_.Logf(Level::kWarning, "{}", Costly{&prints});
   entry_.InfolnWithCtx(context::Background(), Costly{&prints});
-  entry_.Traceln(Costly{&prints});
-  entry_.Error("error ", Costly{&prints});
+  entry_.DebugfWithCtx(context::Background(), "{}", Costly{&prints});
+  entry_.Log(Level::kError, "error ", Costly{&prints});
 
   EXPECT_EQ(prints, 1);
   EXPECT_THAT(first->lines, ElementsAre("error error costly"));
@@ -106,11 +111,11 @@ TEST_F(EntryTest, RecordsAboveTheThresholdReachNoOutputAndBuildNoMessage) {
 TEST_F(EntryTest, OutputsFailOnTheirOwnWithOneNoticePerFailureStreak) {
   auto first = AddSink();
   auto flaky = std::make_shared<Flaky>();
-  core_->AddOutput(flaky);
+  AddOutput(flaky);
   auto third = AddSink();
   auto warn = [&](std::string_view message) {
     ::testing::internal::CaptureStderr();
-    entry_.Warn(message);
+    entry_.Log(Level::kWarning, message);
     return ::testing::internal::GetCapturedStderr();
   };
 
@@ -126,7 +131,7 @@ TEST_F(EntryTest, OutputsFailOnTheirOwnWithOneNoticePerFailureStreak) {
   EXPECT_THAT(third->lines, all);
   EXPECT_EQ(formats_, 4);  // once per record, whatever the outputs
 
-  core_->ReplaceOutputs({core_->GetOutputs()[0], core_->GetOutputs()[2]});
+  core_->ReplaceOutputs({outputs_[0], outputs_[2]});
   EXPECT_EQ(warn("five"), "");
   EXPECT_EQ(third->lines.back(), "warning five");
 }
@@ -136,34 +141,29 @@ TEST_F(EntryTest, MessageFormsFollowTheirPrintingRules) {
   core_->SetLevel(Level::kTrace);
   Context ctx = context::Background();
 
-  entry_.Info("a", 1, 2, "b", 3);
-  entry_.Print(1.5, std::string("x"));
-  entry_.Debugln("a", 1, "b\n");
-  entry_.Tracef("{}-{}", 1, "two");
-  entry_.Log(Level::kWarning, "at ", 3);
-  entry_.Logln(Level::kError, errors::New("failed"), 7);
-  entry_.ErrorlnWithCtx(ctx, "x", 2);
+  entry_.Log(Level::kInfo, "a", 1, 2, "b", 3);
+  entry_.Log(Level::kDebug, 1.5, std::string("x"));
+  entry_.Logf(Level::kTrace, "{}-{}", 1, "two");
+  entry_.ErrorlnWithCtx(ctx, "x", errors::New("failed"), 2);
+  entry_.InfolnWithCtx(ctx, "a", 1, "b\n");
   entry_.DebugfWithCtx(ctx, "{}%", 50);
 
   // The "ln" forms keep a line break of the operand's own.
-  EXPECT_THAT(sink->lines,
-              ElementsAre("info a1 2b3", "info 1.5x", "debug a 1 b\n", "trace 1-two",
-                          "warning at 3", "error failed 7", "error x 2 ctx", "debug 50% ctx"));
+  EXPECT_THAT(sink->lines, ElementsAre("info a1 2b3", "debug 1.5x", "trace 1-two",
+                                       "error x failed 2 ctx", "info a 1 b\n ctx",
+                                       "debug 50% ctx"));
 }
 
 TEST_F(EntryTest, DerivedEntriesLeaveTheBaseUnchanged) {
   auto sink = AddSink();
-  Entry base = entry_.WithField("service", "a");
+  Entry base = entry_.WithFields({{"service", "a"}});
   Entry derived = base.WithFields({{"count", 3}, {"service", "b"}})
-                      .WithError(errors::New("bad thing"))
-                      .WithContext(context::Background());
-  Entry copy = derived.Dup();
+                      .WithFields({{"error", errors::New("bad thing")}});
 
-  base.Info("base");
-  copy.Info("derived");
-  EXPECT_THAT(sink->lines, ElementsAre("info base service=a",
-                                       "info derived count=3 error=bad thing service=b ctx"));
-  EXPECT_FALSE(base.HasCaller());
+  base.Log(Level::kInfo, "base");
+  derived.Log(Level::kInfo, "derived");
+  EXPECT_THAT(sink->lines,
+              ElementsAre("info base service=a", "info derived count=3 error=bad thing service=b"));
 }
 
 // A sink that holds lines back must have written them by the time an error-level record's
@@ -171,57 +171,37 @@ TEST_F(EntryTest, DerivedEntriesLeaveTheBaseUnchanged) {
 TEST_F(EntryTest, HeldLinesAreWrittenWithAnErrorRecordAndWhenTheOutputIsReplaced) {
   auto sink = AddSink();
   sink->hold = true;
-  entry_.Info("one");
-  entry_.Warn("two");
+  entry_.Log(Level::kInfo, "one");
+  entry_.Log(Level::kWarning, "two");
   EXPECT_TRUE(sink->lines.empty());
-  entry_.Error("three");
+  entry_.Log(Level::kError, "three");
   EXPECT_THAT(sink->lines, ElementsAre("info one", "warning two", "error three"));
 
-  entry_.Info("four");
+  entry_.Log(Level::kInfo, "four");
   EXPECT_THAT(sink->held, ElementsAre("info four"));
   core_->ReplaceOutputs({});
   EXPECT_EQ(sink->lines.back(), "info four");
 }
 
-TEST_F(EntryTest, FatalExitsAfterEveryOutputHasTheRecordAndPanicThrows) {
+// A fatal record leaves ending the process to its caller, who may have more to write first;
+// a panic record throws once every output has it.
+TEST_F(EntryTest, FatalRecordIsWrittenAtOnceAndPanicThrows) {
   auto sink = AddSink();
   sink->hold = true;
-  std::vector<std::string> seen_at_exit;
-  core_->SetExitFunc([&](int code) {
-    EXPECT_EQ(code, 1);
-    seen_at_exit = sink->lines;
-  });
+  bool exited = false;
+  core_->SetExitFunc([&](int) { exited = true; });
 
-  entry_.Fatalf("cannot start: {}", "no broker");
-  EXPECT_THAT(seen_at_exit, ElementsAre("fatal cannot start: no broker"));
+  entry_.Logf(Level::kFatal, "cannot start: {}", "no broker");
+  EXPECT_THAT(sink->lines, ElementsAre("fatal cannot start: no broker"));
+  EXPECT_FALSE(exited);
 
   try {
-    entry_.Panicln("nil", "module");
+    entry_.Logf(Level::kPanic, "nil {}", "module");
     ADD_FAILURE() << "no panic";
   } catch (const tools::Panic& panic) {
     EXPECT_STREQ(panic.what(), "nil module");
   }
   EXPECT_EQ(sink->lines.back(), "panic nil module");
-}
-
-TEST_F(EntryTest, WriterTurnsLinesIntoRecordsCuttingLongOnes) {
-  auto sink = AddSink();
-  auto writer = entry_.WriterLevel(Level::kWarning);
-  ASSERT_TRUE(writer->Write("one\r\ntwo\n"));
-  ASSERT_TRUE(writer->Write("par"));
-  EXPECT_EQ(sink->lines.size(), 2u);
-  ASSERT_TRUE(writer->Write("tial\n"));
-  std::string exact(LineWriter::kMaxPiece, 'x');
-  ASSERT_TRUE(writer->Write(exact + "\n" + exact + exact + "yz\n"));
-  ASSERT_TRUE(writer->Write("last\r"));
-  writer->Close();
-  EXPECT_FALSE(writer->Write("late"));
-
-  std::string w = "warning ";
-  EXPECT_THAT(sink->lines, ElementsAre(w + "one", w + "two", w + "partial", w + exact, w + exact,
-                                       w + exact, w + "yz", w + "last"));
-  entry_.Writer()->Write("at info\n");
-  EXPECT_EQ(sink->lines.back(), "info at info");
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ class CtxLogger {
   // Emits one record; `message` is final (no further formatting).
   virtual void LogWithCtx(Level level, const Context& ctx, std::string message) const = 0;
 
-  // "f" forms: a format string (fmt syntax) and its arguments.
+  // "f" forms: a format string (fmt syntax) and its arguments. Other levels go through Logf.
   template <typename... Args>
   void InfofWithCtx(const Context& ctx, fmt::format_string<Args...> f, Args&&... args) const {
     Logf(Level::kInfo, ctx, f, std::forward<Args>(args)...);
@@ -72,15 +72,12 @@ class CtxLogger {
     Logf(Level::kError, ctx, f, std::forward<Args>(args)...);
   }
   template <typename... Args>
-  void TracefWithCtx(const Context& ctx, fmt::format_string<Args...> f, Args&&... args) const {
-    Logf(Level::kTrace, ctx, f, std::forward<Args>(args)...);
-  }
-  template <typename... Args>
   void DebugfWithCtx(const Context& ctx, fmt::format_string<Args...> f, Args&&... args) const {
     Logf(Level::kDebug, ctx, f, std::forward<Args>(args)...);
   }
 
-  // "ln" forms: operands printed and joined with single spaces (see Sprintln).
+  // "ln" forms: operands printed and joined with single spaces (see Sprintln). Other levels go
+  // through Logln.
   template <typename... Args>
   void InfolnWithCtx(const Context& ctx, Args&&... operands) const {
     Logln(Level::kInfo, ctx, std::forward<Args>(operands)...);

@@ -1,5 +1,7 @@
 #include "src/api/http/router.h"
 
+#include <algorithm>
+
 #include "src/api/http/docs.h"
 #include "src/api/http/middlewares/middlewares.h"
 #include "src/api/http/pprof/pprof.h"
@@ -34,6 +36,21 @@ http::Handler Bind(const Component* component,
   return [component, method](http::Request& request, http::Response& response) {
     return (component->*method)(request, response);
   };
+}
+
+// A recovery report as info records of the system log, one per line without its line break; a
+// line longer than kMaxReportPiece bytes (a request's header field may take up to 1 MiB) is cut
+// into pieces of that size.
+constexpr size_t kMaxReportPiece = 65536;
+void LogReport(const tools::logging::Entry& logger, std::string_view report) {
+  for (size_t start = 0; start < report.size();) {
+    size_t end = std::min(report.find('\n', start), report.size());
+    size_t piece_end = std::min(end, start + kMaxReportPiece);
+    std::string_view piece = report.substr(start, piece_end - start);
+    while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    logger.Log(tools::logging::Level::kInfo, piece);
+    start = piece_end == end ? end + 1 : piece_end;
+  }
 }
 
 }  // namespace
@@ -73,10 +90,8 @@ std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
       .formatter = middlewares::Formatter,
       .skip_paths = LogSkipPaths(),
   }));
-  // Every line of a report becomes an info record of the system log.
   router->Use(tools::http_middleware::Recovery(
-      [writer = logger.Writer()](std::string_view report) { (void)writer->Write(report); },
-      middlewares::Recovery));
+      [&logger](std::string_view report) { LogReport(logger, report); }, middlewares::Recovery));
   // Innermost, so that a refused request is traced, measured and logged like any other.
   if (!deps.via_received_by.empty()) {
     router->Use(

@@ -3,7 +3,7 @@
 //
 //   auto file = std::make_shared<BufferedSink>(std::make_shared<rotating_file::Writer>(options),
 //                                              std::chrono::milliseconds(10), 256 * 1024);
-//   logger_core->AddOutput(std::make_shared<WriterHook>(file));
+//   logger_core->ReplaceOutputs({std::make_shared<WriterHook>(file)});
 #pragma once
 
 #include <chrono>

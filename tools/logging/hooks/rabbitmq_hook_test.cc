@@ -55,7 +55,7 @@ TEST(RabbitmqHook, ShipsALongLineCutAndTheFileKeepsItWhole) {
   logging::Entry logger = system_logger::New();
   logger.GetCore()->ReplaceOutputs({file, std::make_shared<RabbitmqHook>(shipped, "k")});
 
-  logger.Errorf("echoed {}", std::string(3 << 20, 'x'));
+  logger.Logf(logging::Level::kError, "echoed {}", std::string(3 << 20, 'x'));
 
   ASSERT_EQ(shipped->lines.size(), 1u);
   std::string line = shipped->lines[0].substr(2);

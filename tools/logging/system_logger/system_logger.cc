@@ -79,7 +79,9 @@ void InitializeSystemLogger(const std::string& path, std::string_view service_na
   auto file = NewFileHook(path);
   auto stdout_hook = hooks::NewStdoutHook(kFlushInterval);
   if (!broker_output) {
-    Logger().Fatalf("Fail to initialize logPublisher, error: {}", broker_output.error().Text());
+    Logger().Logf(logging::Level::kFatal, "Fail to initialize logPublisher, error: {}",
+                  broker_output.error().Text());
+    Logger().GetCore()->Exit(1);
     return;  // only when the exit action has been replaced
   }
   SetLogger(NewSystemLogger(service_name, instance_id, version::Get(), level,

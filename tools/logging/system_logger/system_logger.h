@@ -38,7 +38,7 @@ inline constexpr std::chrono::hours kMaxAge{28 * 24};
 inline constexpr std::chrono::milliseconds kFlushInterval{10};
 
 // The base entry that every record of the process starts from: the shared logger and the fixed
-// fields. It offers the whole entry method set and, as a CtxLogger, the context-taking methods.
+// fields. It logs through Log/Logf and, as a CtxLogger, through the context-taking methods.
 class SystemLogger : public logging::Entry {
  public:
   explicit SystemLogger(logging::Entry entry) : Entry(std::move(entry)) {}

@@ -59,9 +59,9 @@ TEST(SystemLogger, StartUpStageWritesTheSameLineToFileAndStandardOutput) {
 
   ::testing::internal::CaptureStdout();
   DefaultSystemLoggerInit(path, "discovery", 2);
-  Logger().Info("dropped at threshold 2");
+  Logger().Log(logging::Level::kInfo, "dropped at threshold 2");
   Logger().ErrorfWithCtx(context::Background(), "probe of {} failed", "files");
-  Logger().WithField("message", "caller's").Error("");
+  Logger().WithFields({{"message", "caller's"}}).Log(logging::Level::kError, "");
   std::vector<std::string> stdout_lines = SplitLines(::testing::internal::GetCapturedStdout());
 
   std::vector<std::string> file_lines = ReadLines(path);
@@ -88,10 +88,10 @@ TEST(SystemLogger, FullStageAddsTheBrokerOutputAndTheInstanceIdentifier) {
   version::Set("1.11.3");
   ::testing::internal::CaptureStdout();
   DefaultSystemLoggerInit(path, "discovery", 4);
-  Logger().Info("before");
+  Logger().Log(logging::Level::kInfo, "before");
   auto broker = std::make_shared<Recorder>();
   InitializeSystemLogger(path, "Discovery", 4, broker, 18446744073709551615ull);
-  Logger().Info("after");
+  Logger().Log(logging::Level::kInfo, "after");
   Flush();  // lines below error level are gathered for a moment
   std::vector<std::string> stdout_lines = SplitLines(::testing::internal::GetCapturedStdout());
 
@@ -122,9 +122,9 @@ TEST(SystemLogger, BrokerOutputThatCouldNotBeBuiltEndsTheProcess) {
   EXPECT_THAT(startup->lines[0],
               ::testing::HasSubstr("logLevel=fatal message=\"Fail to initialize logPublisher, "
                                    "error: no channel\""));
-  const std::string* instance = logging::FindField(Logger().Data(), kInstanceIdKey);
-  ASSERT_NE(instance, nullptr);
-  EXPECT_EQ(*instance, "0");  // still the start-up logger
+  Logger().Log(logging::Level::kError, "after");  // still the start-up logger
+  ASSERT_THAT(startup->lines, SizeIs(2));
+  EXPECT_THAT(startup->lines[1], ::testing::HasSubstr(" instanceID=0 "));
 }
 
 }  // namespace
