@@ -1,7 +1,6 @@
 #include "tools/backoff/backoff.h"
 
 #include <cmath>
-#include <thread>
 
 #include "tools/context/await.h"
 #include "tools/duration/duration.h"
@@ -28,12 +27,10 @@ std::chrono::seconds SigmoidBackoff::NextWait() {
 
 std::chrono::seconds SigmoidBackoff::Announce(const Context& ctx) {
   std::chrono::seconds wait = NextWait();
-  if (logger_) {
-    // From its own thread, so a slow logger never lengthens the wait.
-    std::thread([logger = logger_, ctx, wait] {
-      logger->InfofWithCtx(ctx, "Retrying in {}\n", duration::Format(wait));
-    }).detach();
-  }
+  // In the waiting thread: the system logger's outputs take a line below error level without
+  // waiting for a write, and a thread per wait failed to start in a reconnect storm, when
+  // threads ran out, ending the process.
+  if (logger_) logger_->InfofWithCtx(ctx, "Retrying in {}\n", duration::Format(wait));
   return wait;
 }
 

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "tools/testing/recording_logger.h"
 
 #include "tools/testing/run_task.h"
@@ -51,6 +55,38 @@ TEST(Backoff, CancelledContextEndsTheWaitWithAWrappedErrorAndTheAttemptCounts) {
   EXPECT_TRUE(errors::Is(status.error(), context::Canceled()));
   EXPECT_EQ(backoff->Attempts(), 13);
   EXPECT_THAT(logger->WaitForLines(1), ::testing::ElementsAre("info Retrying in 3s\n"));
+}
+
+// Records which thread logs each line.
+class ThreadNotingLogger : public tools::testing::RecordingLogger {
+ public:
+  void LogWithCtx(logging::Level level, const Context& ctx, std::string message) const override {
+    {
+      std::lock_guard lock(mu_);
+      threads_.push_back(std::this_thread::get_id());
+    }
+    RecordingLogger::LogWithCtx(level, ctx, std::move(message));
+  }
+  std::vector<std::thread::id> Threads() const {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::thread::id> threads_;
+};
+
+// A thread per wait could not be started once threads ran out (a reconnect storm), and the
+// failure ended the process; the line is written by the waiting thread before it waits.
+TEST(Backoff, TheWaitingThreadWritesTheLineBeforeWaiting) {
+  auto logger = std::make_shared<ThreadNotingLogger>();
+  auto backoff = NewBackoff(15s, {BackoffWithLogger(logger)});
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 50ms);
+
+  ASSERT_FALSE(backoff->BackoffRetry(ctx));
+  EXPECT_THAT(logger->Lines(), ::testing::ElementsAre("info Retrying in 1s\n"));
+  EXPECT_THAT(logger->Threads(), ::testing::ElementsAre(std::this_thread::get_id()));
 }
 
 // The blocking wait and the awaited one end alike when the deadline cuts them short.
