@@ -14,7 +14,6 @@
 #include "tools/logging/system_logger/system_logger.h"
 #include "tools/logging/text.h"
 #include "tools/tracing/tracing.h"
-#include "tools/version/version.h"
 
 namespace discovery::cmd {
 namespace {
@@ -69,22 +68,29 @@ Parsed ParseArgs(int argc, const char* const* argv) {
 
 int Main(int argc, const char* const* argv) {
   BlockTerminationSignals();
-  tools::version::Set(kVersion);
   Parsed parsed = ParseArgs(argc, argv);
   if (!parsed.args) return parsed.exit_status;
   const Args& args = *parsed.args;
 
-  config::Initialize(args.config);
-  const config::Config& cfg = config::Get();
+  // Read once here and passed to whatever needs it. Never freed: the run's components keep
+  // reading it while the process ends.
+  auto* config = new config::Config();
+  config->Init(args.config);
+  const config::Config& cfg = *config;
   // A log path that names a directory, a device or a link is refused before anything is logged:
   // the log file is rotated by renaming it.
   if (tools::Status usable = tools::rotating_file::CheckPath(cfg.log.path); !usable) {
     tools::logging::DefaultLog(tools::logging::Level::kFatal, usable.error().Text());
     return 1;
   }
-  tools::tracing::Setup({.service_name = std::string(kServiceName)});
-  tools::system_logger::DefaultSystemLoggerInit(cfg.log.path, kServiceName, cfg.log.lvl,
-                                                tools::tracing::TraceIdHexOf);
+  tools::tracing::Setup({.service_name = std::string(kServiceName), .service_version = kVersion});
+  tools::system_logger::DefaultSystemLoggerInit({
+      .path = cfg.log.path,
+      .service_name = kServiceName,
+      .service_version = kVersion,
+      .level = cfg.log.lvl,
+      .trace_id_of = tools::tracing::TraceIdHexOf,
+  });
 
   switch (args.command) {
     case Args::Command::kVersion:

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "src/api/http/router.h"
+#include "src/cmd/cmd.h"
 #include "src/repository/in_memory_storage.h"
 #include "tools/rest/validation/validation.h"
 
@@ -206,7 +207,7 @@ const tools::rest_service::Interface& Components::RestService() {
 }
 
 const health_check::Handler& Components::HealthCheckHandler() {
-  if (!health_check_handler_) health_check_handler_ = health_check::NewHandler();
+  if (!health_check_handler_) health_check_handler_ = health_check::NewHandler(kVersion);
   return *health_check_handler_;
 }
 

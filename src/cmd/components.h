@@ -33,9 +33,9 @@ namespace discovery::cmd {
 
 class Components {
  public:
-  // `config` is the process-wide record. Components take the system logger that is installed
-  // when they are built: those built after the logger's full stage ship their records to the
-  // broker.
+  // `config` must outlive the components (the run frees neither). Components take the system
+  // logger that is installed when they are built: those built after the logger's full stage
+  // ship their records to the broker.
   explicit Components(const config::Config& config) : config_(config) {}
   // The run never destroys its components; tests do, and the background thread stops first.
   ~Components();

@@ -98,7 +98,13 @@ int Run(const config::Config& config) {
   // file and standard output only).
   auto logs = components.LogsPublisher();
   tools::system_logger::InitializeSystemLogger(
-      config.log.path, kShippedServiceName, config.log.lvl,
+      {
+          .path = config.log.path,
+          .service_name = kShippedServiceName,
+          .service_version = kVersion,
+          .level = config.log.lvl,
+          .trace_id_of = tools::tracing::TraceIdHexOf,
+      },
       logs ? tools::Result<std::shared_ptr<tools::logging::Output>>(
                  std::make_shared<tools::hooks::RabbitmqHook>(
                      *logs, tools::hooks::RoutingKey(kShippedServiceName)))

@@ -61,16 +61,6 @@ void Config::Saturate() {
   }
 }
 
-namespace {
-Config& Process() {
-  static auto* config = new Config();
-  return *config;
-}
-}  // namespace
-
-void Initialize(std::string_view path) { Process().Init(path); }
-const Config& Get() { return Process(); }
-
 nlohmann::ordered_json View(const Config& c) {
   // Text as valid UTF-8 (U+FFFD for stray bytes), so that writing the view never fails.
   auto text = [](const std::string& s) { return tools::text::ToValidUtf8(s); };

@@ -93,11 +93,6 @@ struct Config {
   void Saturate();
 };
 
-// Loads the process-wide record; call once at process start.
-void Initialize(std::string_view path);
-// The process-wide record.
-const Config& Get();
-
 // The body of GET /api/module/v1/config: sections "Log", "Http", "Module", "PProf", "RabbitMQ",
 // "Remote", "Registry" in that order, the broker password left out.
 nlohmann::ordered_json View(const Config& config);

@@ -28,13 +28,20 @@ Core::OutputList::OutputList(Outputs list)
     : outputs(std::move(list)), failing(std::make_unique<std::atomic<bool>[]>(outputs.size())) {}
 
 Core::Core(std::unique_ptr<const Formatter> formatter)
-    : formatter_(std::move(formatter)), exit_([](int code) {
+    : formatter_(formatter.get()), exit_([](int code) {
         // Other threads keep running: end the process without running static destructors.
         std::fflush(nullptr);
         std::_Exit(code);
       }) {
   std::lock_guard lock(mu_);
+  formatters_.push_back(std::move(formatter));
   Install({});
+}
+
+void Core::ReplaceFormatter(std::unique_ptr<const Formatter> formatter) {
+  std::lock_guard lock(mu_);
+  formatter_.store(formatter.get(), std::memory_order_release);
+  formatters_.push_back(std::move(formatter));
 }
 
 void Core::Install(Outputs outputs) {

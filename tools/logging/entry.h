@@ -60,7 +60,10 @@ class Core {
   void SetExitFunc(std::function<void(int)> exit);
   void Exit(int code) const;
 
-  const Formatter& GetFormatter() const { return *formatter_; }
+  // Puts `formatter` in place of the current one. Like replaced outputs, a replaced formatter
+  // is kept until the core goes, so records read the current one without a lock.
+  void ReplaceFormatter(std::unique_ptr<const Formatter> formatter);
+  const Formatter& GetFormatter() const { return *formatter_.load(std::memory_order_acquire); }
 
   // Runs every output in order; one that fails does not keep the record from the others. The
   // first failure of an output after a success (or its first failure at all) is reported on
@@ -77,7 +80,8 @@ class Core {
 
   void Install(Outputs outputs);  // the caller holds mu_
 
-  std::unique_ptr<const Formatter> formatter_;
+  std::vector<std::unique_ptr<const Formatter>> formatters_;  // every one installed; guarded by mu_
+  std::atomic<const Formatter*> formatter_;                    // the current one
   std::atomic<uint32_t> level_{static_cast<uint32_t>(Level::kInfo)};
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<const OutputList>> lists_;  // every list installed; guarded by mu_

@@ -1,12 +1,15 @@
 #include "tools/tracing/tracing.h"
 
-#include "tools/version/version.h"
-
 namespace tools::tracing {
+namespace {
+
+constexpr std::string_view kDefaultServiceVersion = "1.0.0";
+
+}  // namespace
 
 Resource ServiceResource(const SetupOptions& options) {
-  std::string version =
-      options.service_version.empty() ? std::string(version::OrDefault()) : options.service_version;
+  std::string version = options.service_version.empty() ? std::string(kDefaultServiceVersion)
+                                                        : options.service_version;
   Resource service(
       {
           {std::string(kServiceName), options.service_name},

@@ -38,7 +38,7 @@ namespace tools::tracing {
 struct SetupOptions {
   // The "service.name" that the resource always carries.
   std::string service_name;
-  // Empty: the process's version setting (tools/version), "1.0.0" when that is empty too.
+  // The "service.version"; empty: "1.0.0".
   std::string service_version;
   EnvLookup env = ProcessEnvironment();
 };

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/version/version.h"
-
 #include <set>
 #include <thread>
 
@@ -40,7 +38,6 @@ TEST(ServiceResource, NamesTheServiceWhateverTheEnvironmentSays) {
 }
 
 TEST(ServiceResource, UsesTheDefaultVersionAndSkipsAMalformedAttributeList) {
-  version::Set("");  // other tests of this program may have stored one
   testing::ReportedErrors reported;
   Resource resource = ServiceResource({
       .service_name = "discovery",

@@ -7,7 +7,6 @@
 #include "src/api/http/middlewares/middlewares.h"
 #include "src/api/http/server.h"
 #include "tools/testing/run_task.h"
-#include "tools/version/version.h"
 
 namespace discovery::http_api {
 namespace {
@@ -40,14 +39,16 @@ TEST(Recovery, AnswersTheFixedMessage) {
 }
 
 TEST(HealthCheck, AnswersTheVersionAndSuccess) {
-  auto handler = health_check::NewHandler();
-  tools::http::Request request;
-  auto response = tools::testing::Serve(
-      [&](tools::http::Request& q, tools::http::Response& s) { return handler->Check(q, s); },
-      request);
-  EXPECT_EQ(response.status, 200u);
-  EXPECT_EQ(response.body,
-            fmt::format(R"({{"version":"{}","success":1}})", tools::version::OrDefault()));
+  for (auto [version, body] : {std::pair{"1.11.3", R"({"version":"1.11.3","success":1})"},
+                               std::pair{"", R"({"version":"1.0.0","success":1})"}}) {
+    auto handler = health_check::NewHandler(version);
+    tools::http::Request request;
+    auto response = tools::testing::Serve(
+        [&](tools::http::Request& q, tools::http::Response& s) { return handler->Check(q, s); },
+        request);
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.body, body);
+  }
 }
 
 TEST(ServerOptions, TakesTheHttpSectionWithTheSizeLimitsInMebibytes) {

@@ -47,9 +47,9 @@ class ServiceRouterTest : public ::testing::Test {
     tools::tracing::Setup({.service_name = "discovery", .service_version = "1.11.3"});
     log_path_ = std::filesystem::temp_directory_path() /
                 ("router_test_" + std::to_string(::getpid()) + ".log");
-    tools::formatters::SetTraceIdSource(tools::tracing::TraceIdHexOf);
     tools::system_logger::SetLogger(tools::system_logger::NewSystemLogger(
-        "discovery", 0, "1.11.3", 4, {tools::system_logger::NewFileHook(log_path_.string())}));
+        "discovery", 0, "1.11.3", 4, {tools::system_logger::NewFileHook(log_path_.string())},
+        tools::tracing::TraceIdHexOf));
   }
   static void TearDownTestSuite() { std::filesystem::remove(log_path_); }
 

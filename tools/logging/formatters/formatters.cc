@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <climits>
 #include <ctime>
 #include <vector>
@@ -15,8 +14,6 @@ namespace tools::formatters {
 namespace {
 
 constexpr std::string_view kNoTraceId = "00000000000000000000000000000000";
-
-std::atomic<TraceIdOf> trace_id_source{nullptr};
 
 // The record time in the local zone. Records of one second share the text, so each thread keeps
 // the last one it wrote instead of converting every time.
@@ -118,9 +115,7 @@ Status WithDatetime::Format(logging::Record& record, std::string& out) const {
 
 Status WithTraceId::Format(logging::Record& record, std::string& out) const {
   const Context* ctx = record.GetContext();
-  TraceIdOf trace_id_of =
-      trace_id_of_ ? trace_id_of_ : trace_id_source.load(std::memory_order_acquire);
-  record.Set(kTraceIdKey, ctx && trace_id_of ? trace_id_of(*ctx) : std::string(kNoTraceId));
+  record.Set(kTraceIdKey, ctx && trace_id_of_ ? trace_id_of_(*ctx) : std::string(kNoTraceId));
   return Wrap(formatter_->Format(record, out), "tools formatters WithTraceId Format Format failed");
 }
 
@@ -133,13 +128,9 @@ Status WithUserId::Format(logging::Record& record, std::string& out) const {
   return Wrap(formatter_->Format(record, out), "tools formatters WithUserId Format Format failed");
 }
 
-void SetTraceIdSource(TraceIdOf trace_id_of) {
-  trace_id_source.store(trace_id_of, std::memory_order_release);
-}
-
-std::unique_ptr<const logging::Formatter> NewChain() {
+std::unique_ptr<const logging::Formatter> NewChain(TraceIdOf trace_id_of) {
   return std::make_unique<WithUserId>(std::make_unique<WithTraceId>(
-      std::make_unique<WithDatetime>(std::make_unique<TextFormatter>())));
+      std::make_unique<WithDatetime>(std::make_unique<TextFormatter>()), trace_id_of));
 }
 
 }  // namespace tools::formatters

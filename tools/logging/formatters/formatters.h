@@ -51,13 +51,9 @@ class WithDatetime : public logging::Formatter {
 };
 
 // Names the trace of the span that a context carries: 32 lower-case hexadecimal digits, all zeros
-// when there is none. Logging knows nothing of spans: the program installs the tracing toolkit's
-// function (tracing::TraceIdHexOf) once at start with SetTraceIdSource.
+// when there is none. Logging knows nothing of spans: the program hands the tracing toolkit's
+// function (tracing::TraceIdHexOf) to the system logger's start-up stage.
 using TraceIdOf = std::string (*)(const Context& ctx);
-
-// The process's trace-id source, read by every WithTraceId built without one of its own. Set it
-// before records with spans are logged; until then traces are all zeros.
-void SetTraceIdSource(TraceIdOf trace_id_of);
 
 // Sets "traceId" to the trace of the span in the record's context: all zeros without a context
 // or without a source.
@@ -84,7 +80,7 @@ class WithUserId : public logging::Formatter {
   std::unique_ptr<const logging::Formatter> formatter_;
 };
 
-// WithUserId(WithTraceId(WithDatetime(TextFormatter))), the trace ids from the process's source.
-std::unique_ptr<const logging::Formatter> NewChain();
+// WithUserId(WithTraceId(WithDatetime(TextFormatter))), the trace ids from `trace_id_of`.
+std::unique_ptr<const logging::Formatter> NewChain(TraceIdOf trace_id_of = nullptr);
 
 }  // namespace tools::formatters

@@ -9,7 +9,6 @@
 #include "tools/logging/formatters/formatters.h"
 #include "tools/logging/hooks/hooks.h"
 #include "tools/logging/rotating_file/rotating_file.h"
-#include "tools/version/version.h"
 
 namespace tools::system_logger {
 namespace {
@@ -39,10 +38,12 @@ logging::Entry New() {
 
 SystemLogger NewSystemLogger(std::string_view service_name, uint64_t instance_id,
                              std::string_view service_version, uint32_t level,
-                             logging::Core::Outputs outputs) {
+                             logging::Core::Outputs outputs,
+                             formatters::TraceIdOf trace_id_of) {
   const SystemLogger& current = Logger();
   const auto& core = current.GetCore();
   core->SetLevel(static_cast<logging::Level>(level));
+  core->ReplaceFormatter(formatters::NewChain(trace_id_of));
   core->ReplaceOutputs(std::move(outputs));
   if (service_version.empty()) service_version = kDefaultServiceVersion;
   return SystemLogger(current.WithFields({
@@ -66,17 +67,16 @@ std::shared_ptr<logging::Output> NewFileHook(const std::string& path) {
       std::make_shared<hooks::BufferedSink>(std::move(file), kFlushInterval, hooks::kBatchBytes));
 }
 
-void DefaultSystemLoggerInit(const std::string& path, std::string_view service_name, uint32_t level,
-                             formatters::TraceIdOf trace_id_of) {
-  if (trace_id_of != nullptr) formatters::SetTraceIdSource(trace_id_of);
-  SetLogger(NewSystemLogger(service_name, 0, version::Get(), level,
-                            {NewFileHook(path), hooks::NewStdoutHook(kFlushInterval)}));
+void DefaultSystemLoggerInit(const Stage& stage) {
+  SetLogger(NewSystemLogger(stage.service_name, 0, stage.service_version, stage.level,
+                            {NewFileHook(stage.path), hooks::NewStdoutHook(kFlushInterval)},
+                            stage.trace_id_of));
 }
 
-void InitializeSystemLogger(const std::string& path, std::string_view service_name, uint32_t level,
+void InitializeSystemLogger(const Stage& stage,
                             Result<std::shared_ptr<logging::Output>> broker_output,
                             uint64_t instance_id) {
-  auto file = NewFileHook(path);
+  auto file = NewFileHook(stage.path);
   auto stdout_hook = hooks::NewStdoutHook(kFlushInterval);
   if (!broker_output) {
     Logger().Logf(logging::Level::kFatal, "Fail to initialize logPublisher, error: {}",
@@ -84,18 +84,14 @@ void InitializeSystemLogger(const std::string& path, std::string_view service_na
     Logger().GetCore()->Exit(1);
     return;  // only when the exit action has been replaced
   }
-  SetLogger(NewSystemLogger(service_name, instance_id, version::Get(), level,
-                            {std::move(file), std::move(stdout_hook), std::move(*broker_output)}));
+  SetLogger(NewSystemLogger(stage.service_name, instance_id, stage.service_version, stage.level,
+                            {std::move(file), std::move(stdout_hook), std::move(*broker_output)},
+                            stage.trace_id_of));
 }
 
 void Flush() { Logger().GetCore()->Flush(); }
 
 const SystemLogger& Logger() { return *GetState().current.load(std::memory_order_acquire); }
-
-std::shared_ptr<const SystemLogger> SharedLogger() {
-  // No owner: installed loggers are never freed.
-  return std::shared_ptr<const SystemLogger>(std::shared_ptr<const void>(), &Logger());
-}
 
 void SetLogger(SystemLogger logger) {
   State& state = GetState();

@@ -48,26 +48,34 @@ class SystemLogger : public logging::Entry {
 // by ending the process on fatal records.
 logging::Entry New();
 
-// Sets the shared logger's threshold and outputs (in the given order) and returns the current
-// process-wide entry with serviceName, serviceVersion ("1.0.0" when empty) and instanceID set.
+// Sets the shared logger's threshold, outputs (in the given order) and formatter chain, whose
+// traceId comes from `trace_id_of` (null: all zeros), and returns the current process-wide entry
+// with serviceName, serviceVersion ("1.0.0" when empty) and instanceID set.
 SystemLogger NewSystemLogger(std::string_view service_name, uint64_t instance_id,
                              std::string_view service_version, uint32_t level,
-                             logging::Core::Outputs outputs);
+                             logging::Core::Outputs outputs,
+                             formatters::TraceIdOf trace_id_of = nullptr);
 
 // An output writing to a rotating file at `path` with the service's rotation settings, its lines
 // gathered for kFlushInterval (hooks::BufferedSink).
 std::shared_ptr<logging::Output> NewFileHook(const std::string& path);
 
-// The start-up stage: outputs log file and standard output, instance identifier 0, and, when
-// given, `trace_id_of` as the process's trace-id source (formatters::SetTraceIdSource). Both
-// stages write the process's version setting (tools/version) as serviceVersion.
-void DefaultSystemLoggerInit(const std::string& path, std::string_view service_name, uint32_t level,
-                             formatters::TraceIdOf trace_id_of = nullptr);
+// What each stage of the process-wide logger is given.
+struct Stage {
+  std::string path;  // the log file
+  std::string_view service_name;
+  std::string_view service_version;  // empty: "1.0.0"
+  uint32_t level = 4;                // the threshold, a logging::Level (4: info)
+  formatters::TraceIdOf trace_id_of = nullptr;  // the records' traceId; null: all zeros
+};
+
+// The start-up stage: outputs log file and standard output, instance identifier 0.
+void DefaultSystemLoggerInit(const Stage& stage);
 
 // The full stage: outputs log file, standard output and `broker_output` (the caller builds it on
 // the broker connection), instance identifier `instance_id`. When the broker output could not
 // be built, a fatal record "Fail to initialize logPublisher, error: <cause>" ends the process.
-void InitializeSystemLogger(const std::string& path, std::string_view service_name, uint32_t level,
+void InitializeSystemLogger(const Stage& stage,
                             Result<std::shared_ptr<logging::Output>> broker_output,
                             uint64_t instance_id);
 
@@ -75,8 +83,6 @@ void InitializeSystemLogger(const std::string& path, std::string_view service_na
 // which writes nowhere. A logger once installed is kept for the life of the process, so the
 // reference stays valid after a later stage replaces it.
 const SystemLogger& Logger();
-// The same logger for holders that want shared ownership (it is never freed).
-std::shared_ptr<const SystemLogger> SharedLogger();
 // Makes `logger` the process-wide logger.
 void SetLogger(SystemLogger logger);
 // Writes out what the process-wide logger's outputs still hold; call before the process ends.

@@ -8,8 +8,6 @@
 #include <regex>
 #include <sstream>
 
-#include "tools/version/version.h"
-
 namespace tools::system_logger {
 namespace {
 
@@ -54,11 +52,10 @@ constexpr char kTime[] = R"(time="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" )";
 
 TEST(SystemLogger, StartUpStageWritesTheSameLineToFileAndStandardOutput) {
   std::string path = MakeTempDir() + "/logs/discovery.log";
-  version::Set("");
   const SystemLogger& before = Logger();
 
   ::testing::internal::CaptureStdout();
-  DefaultSystemLoggerInit(path, "discovery", 2);
+  DefaultSystemLoggerInit({.path = path, .service_name = "discovery", .level = 2});
   Logger().Log(logging::Level::kInfo, "dropped at threshold 2");
   Logger().ErrorfWithCtx(context::Background(), "probe of {} failed", "files");
   Logger().WithFields({{"message", "caller's"}}).Log(logging::Level::kError, "");
@@ -85,12 +82,13 @@ TEST(SystemLogger, StartUpStageWritesTheSameLineToFileAndStandardOutput) {
 
 TEST(SystemLogger, FullStageAddsTheBrokerOutputAndTheInstanceIdentifier) {
   std::string path = MakeTempDir() + "/discovery.log";
-  version::Set("1.11.3");
+  Stage stage{.path = path, .service_name = "discovery", .service_version = "1.11.3", .level = 4};
   ::testing::internal::CaptureStdout();
-  DefaultSystemLoggerInit(path, "discovery", 4);
+  DefaultSystemLoggerInit(stage);
   Logger().Log(logging::Level::kInfo, "before");
   auto broker = std::make_shared<Recorder>();
-  InitializeSystemLogger(path, "Discovery", 4, broker, 18446744073709551615ull);
+  stage.service_name = "Discovery";
+  InitializeSystemLogger(stage, broker, 18446744073709551615ull);
   Logger().Log(logging::Level::kInfo, "after");
   Flush();  // lines below error level are gathered for a moment
   std::vector<std::string> stdout_lines = SplitLines(::testing::internal::GetCapturedStdout());
@@ -114,8 +112,8 @@ TEST(SystemLogger, BrokerOutputThatCouldNotBeBuiltEndsTheProcess) {
   int exit_code = -1;
   Logger().GetCore()->SetExitFunc([&](int code) { exit_code = code; });
 
-  InitializeSystemLogger(MakeTempDir() + "/d.log", "Discovery", 4, Fail(errors::New("no channel")),
-                         9);
+  InitializeSystemLogger({.path = MakeTempDir() + "/d.log", .service_name = "Discovery", .level = 4},
+                         Fail(errors::New("no channel")), 9);
 
   EXPECT_EQ(exit_code, 1);
   ASSERT_THAT(startup->lines, SizeIs(1));

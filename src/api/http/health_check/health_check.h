@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "tools/http/handler.h"
 
@@ -17,14 +18,15 @@ struct ResponseBody {
 
 class Handler {
  public:
-  Handler();
-  // 200 with {"version": <program version or "1.0.0">, "success": 1}.
+  // `version`: the program's version; empty: "1.0.0".
+  explicit Handler(std::string_view version);
+  // 200 with {"version": <the version>, "success": 1}.
   tools::http::Task<> Check(tools::http::Request& request, tools::http::Response& response) const;
 
  private:
   std::string body_;  // the version never changes once the process runs
 };
 
-std::unique_ptr<Handler> NewHandler();
+std::unique_ptr<Handler> NewHandler(std::string_view version);
 
 }  // namespace discovery::health_check
