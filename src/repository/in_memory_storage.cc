@@ -189,19 +189,8 @@ class InMemoryServicesStorage final : public services_storage::Interface {
     return Collect([](const Service&) { return true; });
   }
 
-  std::vector<Service> GetAllWithFront(const UserContext&) const override {
-    return Collect([](const Service& s) { return !s.front_url.empty(); });
-  }
-
   tools::Result<Service> GetByName(const UserContext&, std::string_view name) const override {
     if (auto found = Find(NameKey(name))) return *std::move(found);
-    return tools::Fail(ServiceNotExist());
-  }
-
-  tools::Result<Service> GetById(const UserContext&, uint64_t id) const override {
-    std::optional<Service> found;
-    WithId(id, [&](const Service& s) { found = s; });
-    if (found) return *std::move(found);
     return tools::Fail(ServiceNotExist());
   }
 
@@ -210,16 +199,6 @@ class InMemoryServicesStorage final : public services_storage::Interface {
     WithId(id, [&](const Service& s) { name = s.name; });
     if (name) return *std::move(name);
     return tools::Fail(ServiceNotExist());
-  }
-
-  std::vector<Service> GetByNames(const UserContext&,
-                                  const std::vector<std::string>& names) const override {
-    std::vector<Service> found;
-    found.reserve(names.size());
-    for (const auto& name : names) {
-      if (auto s = Find(NameKey(name))) found.push_back(*std::move(s));
-    }
-    return found;
   }
 
   tools::Status ChangeStatusByName(const UserContext&, std::string_view name,

@@ -48,9 +48,7 @@ TEST_F(StoreTest, EveryUpsertGetsTheNextIdentifierAndDeleteAllStartsAgain) {
   EXPECT_EQ(again.id, 4u);
   EXPECT_EQ(Put("d").id, 5u);
   EXPECT_EQ(store_->GetByName(ctx_, "a")->id, 4u);
-  EXPECT_EQ(store_->GetById(ctx_, 4)->name, "a");
   EXPECT_EQ(store_->GetNameById(ctx_, 4), "a");
-  EXPECT_FALSE(store_->GetById(ctx_, 1).has_value());
   EXPECT_FALSE(store_->GetNameById(ctx_, 1).has_value());
 
   store_->DeleteAll(ctx_);
@@ -73,7 +71,7 @@ TEST_F(StoreTest, DeleteIfStatusRemovesTheRecordFromEveryIndexAndNumbersGoOn) {
   ASSERT_TRUE(store_->DeleteIfStatus(ctx_, b.id, "DOWN"));
   EXPECT_FALSE(store_->DeleteIfStatus(ctx_, b.id, "DOWN"));
   EXPECT_FALSE(store_->GetByName(ctx_, "b"));
-  EXPECT_FALSE(store_->GetById(ctx_, b.id));
+  EXPECT_FALSE(store_->GetNameById(ctx_, b.id));
   EXPECT_EQ(Names(store_->GetAll(ctx_)).size(), 2u);
   for (std::string direction : {"ASC", "DESC"}) {
     auto page = store_->List(ctx_, {.limit = 10, .order_by = "name", .order_direction = direction});
@@ -102,10 +100,12 @@ TEST_F(StoreTest, UpsertReplacesTheWholeRecordAndSetsFreshDates) {
 
 TEST_F(StoreTest, MissingRecordsAnswerTheSharedNotExistValue) {
   Put("a");
-  for (auto result : {store_->GetByName(ctx_, "zz"), store_->GetById(ctx_, 42)}) {
-    ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(tools::errors::Is(result.error(), ServiceNotExist()));
-  }
+  auto by_name = store_->GetByName(ctx_, "zz");
+  ASSERT_FALSE(by_name.has_value());
+  EXPECT_TRUE(tools::errors::Is(by_name.error(), ServiceNotExist()));
+  auto name_by_id = store_->GetNameById(ctx_, 42);
+  ASSERT_FALSE(name_by_id.has_value());
+  EXPECT_TRUE(tools::errors::Is(name_by_id.error(), ServiceNotExist()));
   for (auto result :
        {store_->ChangeStatusByName(ctx_, "zz", "DOWN"), store_->ChangeStatus(ctx_, 42, "DOWN")}) {
     ASSERT_FALSE(result.has_value());
@@ -116,7 +116,7 @@ TEST_F(StoreTest, MissingRecordsAnswerTheSharedNotExistValue) {
 TEST_F(StoreTest, StatusChangesKeepIdentityAndOnlyTheByNameFormTouchesUpdateDate) {
   Service a = Put("a");
   ASSERT_TRUE(store_->ChangeStatus(ctx_, a.id, "DOWN"));
-  Service by_id = *store_->GetById(ctx_, a.id);
+  Service by_id = *store_->GetByName(ctx_, "a");
   EXPECT_EQ(by_id.status, "DOWN");
   EXPECT_EQ(by_id.update_date, a.update_date);
   EXPECT_EQ(by_id.id, a.id);
@@ -127,14 +127,6 @@ TEST_F(StoreTest, StatusChangesKeepIdentityAndOnlyTheByNameFormTouchesUpdateDate
   EXPECT_EQ(by_name.create_date, a.create_date);
   EXPECT_EQ(by_name.id, a.id);
   EXPECT_EQ(by_name.name, "a");
-}
-
-TEST_F(StoreTest, GetByNamesKeepsTheGivenOrderAndSkipsMissingNames) {
-  Put("a", "core", "UP", "http://front");
-  Put("b");
-  EXPECT_EQ(Names(store_->GetByNames(ctx_, {"b", "missing", "a", "b"})),
-            (std::vector<std::string>{"b", "a", "b"}));
-  EXPECT_EQ(Names(store_->GetAllWithFront(ctx_)), std::vector<std::string>{"a"});
 }
 
 TEST_F(StoreTest, ListSelectsBeforePagingAndCountsTheSelection) {

@@ -159,7 +159,7 @@ TEST_F(RegistryTest, ReRegistrationGivesANewIdentifierAndKeepsTheRunningTimeOut)
       registry_->Register(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = 600});
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
-  EXPECT_FALSE(store_->GetById(ctx_, *first));
+  EXPECT_FALSE(store_->GetNameById(ctx_, *first));
   // The listener started with interval 1 still runs with its time-out of 3.
   EXPECT_TRUE(Becomes("files", "UNKNOWN", 10));
 }
@@ -325,7 +325,7 @@ TEST_F(RegistryTest, RecordsThatStayDownPastTheRetentionAreRemoved) {
   EXPECT_GE(removals[1].second - second_down, kRetention * kSecond);
   EXPECT_EQ(registry->WaitingRemovals(), 0u);
   EXPECT_FALSE(store_->GetByName(ctx_, "gone"));
-  EXPECT_FALSE(store_->GetById(ctx_, gone));
+  EXPECT_FALSE(store_->GetNameById(ctx_, gone));
   for (std::string_view name : {"beat", "again", "checked"}) EXPECT_EQ(StatusOf(name), "UP");
 
   // A removed module registers anew, under an identifier that none has had.

@@ -27,14 +27,10 @@ class Interface {
   // Stores the record under its name with a fresh identifier and dates; returns what was stored.
   virtual Service Upsert(const UserContext& ctx, const Service& service) = 0;
   virtual std::vector<Service> GetAll(const UserContext& ctx) const = 0;
-  virtual std::vector<Service> GetAllWithFront(const UserContext& ctx) const = 0;
   // Lookups and status changes fail with app_models::ServiceNotExist() itself.
   virtual tools::Result<Service> GetByName(const UserContext& ctx, std::string_view name) const = 0;
-  virtual tools::Result<Service> GetById(const UserContext& ctx, uint64_t id) const = 0;
   // The name of the record with the identifier, without copying the rest of it.
   virtual tools::Result<std::string> GetNameById(const UserContext& ctx, uint64_t id) const = 0;
-  virtual std::vector<Service> GetByNames(const UserContext& ctx,
-                                          const std::vector<std::string>& names) const = 0;
   // Status changes write the record in place and return no copy of it: the heartbeat path
   // makes one per beat. The by-name form also sets the update date.
   virtual tools::Status ChangeStatusByName(const UserContext& ctx, std::string_view name,

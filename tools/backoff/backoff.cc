@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "tools/context/await.h"
 #include "tools/duration/duration.h"
 
 namespace tools::backoff {
@@ -43,13 +42,6 @@ Status SigmoidBackoff::Done(const Context& ctx) const {
 Status SigmoidBackoff::BackoffRetry(const Context& ctx) {
   if (ctx.WaitFor(Announce(ctx))) return Done(ctx);
   return {};
-}
-
-boost::asio::awaitable<Status> SigmoidBackoff::AwaitBackoffRetry(Context ctx) {
-  std::chrono::seconds wait = Announce(ctx);
-  bool ended = co_await context::AwaitDone(ctx, wait);
-  if (ended) co_return Done(ctx);
-  co_return Status{};
 }
 
 Option BackoffWithLogger(std::shared_ptr<const logging::CtxLogger> logger) {

@@ -10,10 +10,6 @@
 //   while (!Connect()) {
 //     if (auto waited = backoff->BackoffRetry(ctx); !waited) return Fail(waited.error());
 //   }
-//
-// A coroutine awaits the same wait on its own executor instead of blocking its thread:
-//
-//   if (auto waited = co_await backoff->AwaitBackoffRetry(ctx); !waited) ...
 #pragma once
 
 #include <chrono>
@@ -21,8 +17,6 @@
 #include <memory>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "tools/context/context.h"
 #include "tools/errors/errors.h"
@@ -38,9 +32,6 @@ class Backoff {
   virtual ~Backoff() = default;
   // Waits before the next retry; fails only when `ctx` ends first. Not for concurrent use.
   virtual Status BackoffRetry(const Context& ctx) = 0;
-  // The same wait as an Asio timer on the awaiting coroutine's executor; no thread is blocked.
-  // The scope is taken by value: it must outlive every suspension of the coroutine.
-  virtual boost::asio::awaitable<Status> AwaitBackoffRetry(Context ctx) = 0;
 };
 
 class SigmoidBackoff : public Backoff {
@@ -48,7 +39,6 @@ class SigmoidBackoff : public Backoff {
   explicit SigmoidBackoff(std::chrono::nanoseconds max_timeout);
 
   Status BackoffRetry(const Context& ctx) override;
-  boost::asio::awaitable<Status> AwaitBackoffRetry(Context ctx) override;
 
   // The wait before the next retry; counts the attempt. BackoffRetry waits this long.
   std::chrono::seconds NextWait();

@@ -9,8 +9,6 @@
 
 #include "tools/testing/recording_logger.h"
 
-#include "tools/testing/run_task.h"
-
 namespace tools::backoff {
 namespace {
 
@@ -89,31 +87,19 @@ TEST(Backoff, TheWaitingThreadWritesTheLineBeforeWaiting) {
   EXPECT_THAT(logger->Threads(), ::testing::ElementsAre(std::this_thread::get_id()));
 }
 
-// The blocking wait and the awaited one end alike when the deadline cuts them short.
-TEST(Backoff, DeadlineCutsARealWaitShortBlockingOrAwaited) {
-  for (bool awaited : {false, true}) {
-    SCOPED_TRACE(awaited ? "awaited" : "blocking");
-    auto backoff = NewBackoff(15s, {BackoffWithLogger(nullptr)});
-    auto [ctx, cancel] = context::WithTimeout(context::Background(), 200ms);
+TEST(Backoff, DeadlineCutsARealWaitShort) {
+  auto backoff = NewBackoff(15s, {BackoffWithLogger(nullptr)});
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 200ms);
 
-    ::testing::internal::CaptureStderr();
-    Status status;
-    if (awaited) {
-      auto wait = [](SigmoidBackoff* backoff, Context ctx, Status* out) -> http::Task<> {
-        *out = co_await backoff->AwaitBackoffRetry(ctx);
-      };
-      testing::RunTask(wait(backoff.get(), ctx, &status));
-    } else {
-      status = backoff->BackoffRetry(ctx);
-    }
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // no logger, no line
+  ::testing::internal::CaptureStderr();
+  Status status = backoff->BackoffRetry(ctx);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // no logger, no line
 
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().Text(),
-              "tools sigmoidBackoff BackoffRetry Done failed: context deadline exceeded");
-    EXPECT_EQ(backoff->NextWait(), 1s);
-    EXPECT_EQ(backoff->Attempts(), 2);
-  }
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Text(),
+            "tools sigmoidBackoff BackoffRetry Done failed: context deadline exceeded");
+  EXPECT_EQ(backoff->NextWait(), 1s);
+  EXPECT_EQ(backoff->Attempts(), 2);
 }
 
 }  // namespace

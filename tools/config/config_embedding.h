@@ -49,8 +49,6 @@ class ConfigEmbedding {
   // under "ConfigEmbedding". Text values are valid UTF-8, stray bytes replaced by U+FFFD.
   nlohmann::json Tree() const;
 
-  const std::string& EnvPrefix() const { return env_prefix_; }
-
  private:
   std::string MarshalEnv(const nlohmann::json& tree) const;
 

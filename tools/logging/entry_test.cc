@@ -98,7 +98,7 @@ TEST_F(EntryTest, RecordsAboveTheThresholdReachNoOutputAndBuildNoMessage) {
   entry_.Log(Level::kInfo, "info ", Costly{&prints});
   entry_.Logf(Level::kWarning, "{}", Costly{&prints});
   entry_.InfolnWithCtx(context::Background(), Costly{&prints});
-  entry_.DebugfWithCtx(context::Background(), "{}", Costly{&prints});
+  entry_.WarninglnWithCtx(context::Background(), Costly{&prints});
   entry_.Log(Level::kError, "error ", Costly{&prints});
 
   EXPECT_EQ(prints, 1);
@@ -146,12 +146,12 @@ TEST_F(EntryTest, MessageFormsFollowTheirPrintingRules) {
   entry_.Logf(Level::kTrace, "{}-{}", 1, "two");
   entry_.ErrorlnWithCtx(ctx, "x", errors::New("failed"), 2);
   entry_.InfolnWithCtx(ctx, "a", 1, "b\n");
-  entry_.DebugfWithCtx(ctx, "{}%", 50);
+  entry_.WarningfWithCtx(ctx, "{}%", 50);
 
   // The "ln" forms keep a line break of the operand's own.
   EXPECT_THAT(sink->lines, ElementsAre("info a1 2b3", "debug 1.5x", "trace 1-two",
                                        "error x failed 2 ctx", "info a 1 b\n ctx",
-                                       "debug 50% ctx"));
+                                       "warning 50% ctx"));
 }
 
 TEST_F(EntryTest, DerivedEntriesLeaveTheBaseUnchanged) {

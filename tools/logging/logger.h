@@ -71,10 +71,6 @@ class CtxLogger {
   void ErrorfWithCtx(const Context& ctx, fmt::format_string<Args...> f, Args&&... args) const {
     Logf(Level::kError, ctx, f, std::forward<Args>(args)...);
   }
-  template <typename... Args>
-  void DebugfWithCtx(const Context& ctx, fmt::format_string<Args...> f, Args&&... args) const {
-    Logf(Level::kDebug, ctx, f, std::forward<Args>(args)...);
-  }
 
   // "ln" forms: operands printed and joined with single spaces (see Sprintln). Other levels go
   // through Logln.

@@ -143,44 +143,6 @@ class AmqpTable {
   std::vector<amqp_table_entry_t> entries_;
 };
 
-// The properties of `message` as rabbitmq-c wants them; points into `message` and `headers`.
-amqp_basic_properties_t Properties(const Publishing& message, AmqpTable* headers) {
-  amqp_basic_properties_t props{};
-  auto text = [&props](const std::string& value, amqp_flags_t flag, amqp_bytes_t& field) {
-    if (value.empty()) return;
-    props._flags |= flag;
-    field = Bytes(value);
-  };
-  text(message.content_type, AMQP_BASIC_CONTENT_TYPE_FLAG, props.content_type);
-  text(message.content_encoding, AMQP_BASIC_CONTENT_ENCODING_FLAG, props.content_encoding);
-  if (headers) {
-    props._flags |= AMQP_BASIC_HEADERS_FLAG;
-    props.headers = headers->Get();
-  }
-  if (message.delivery_mode != 0) {
-    props._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
-    props.delivery_mode = message.delivery_mode;
-  }
-  if (message.priority != 0) {
-    props._flags |= AMQP_BASIC_PRIORITY_FLAG;
-    props.priority = message.priority;
-  }
-  text(message.correlation_id, AMQP_BASIC_CORRELATION_ID_FLAG, props.correlation_id);
-  text(message.reply_to, AMQP_BASIC_REPLY_TO_FLAG, props.reply_to);
-  text(message.expiration, AMQP_BASIC_EXPIRATION_FLAG, props.expiration);
-  text(message.message_id, AMQP_BASIC_MESSAGE_ID_FLAG, props.message_id);
-  if (message.timestamp) {
-    props._flags |= AMQP_BASIC_TIMESTAMP_FLAG;
-    props.timestamp = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(message.timestamp->time_since_epoch())
-            .count());
-  }
-  text(message.type, AMQP_BASIC_TYPE_FLAG, props.type);
-  text(message.user_id, AMQP_BASIC_USER_ID_FLAG, props.user_id);
-  text(message.app_id, AMQP_BASIC_APP_ID_FLAG, props.app_id);
-  return props;
-}
-
 std::string SockAddrText(const sockaddr_storage& addr) {
   char host[INET6_ADDRSTRLEN] = {};
   if (addr.ss_family == AF_INET) {
@@ -257,8 +219,6 @@ class AmqpChannel : public ClientChannel {
   Status QueueBind(std::string_view queue, std::string_view key, std::string_view exchange,
                    const Table& args) override;
   Status Confirm() override;
-  Result<uint64_t> Publish(std::string_view exchange, std::string_view key, bool mandatory,
-                           bool immediate, const Publishing& message) override;
   Result<uint64_t> PublishMany(std::string_view exchange,
                                std::span<const KeyedBody> messages) override;
   Result<bool> WaitConfirms(uint64_t first, uint64_t last, const Context& ctx) override;
@@ -416,19 +376,6 @@ class AmqpClient : public ClientConnection, public std::enable_shared_from_this<
     return {};
   }
 
-  Result<uint64_t> Publish(ChannelState& ch, std::string_view exchange, std::string_view key,
-                           bool mandatory, bool immediate, const Publishing& message) {
-    std::optional<AmqpTable> headers;
-    if (message.headers) headers.emplace(*message.headers);
-    amqp_basic_properties_t props = Properties(message, headers ? &*headers : nullptr);
-    std::lock_guard lock(mu_);
-    if (!Usable(ch)) return Fail(Closed(ch));
-    int status = amqp_basic_publish(conn_, ch.id, Bytes(exchange), Bytes(key), mandatory, immediate,
-                                    props._flags ? &props : nullptr, Bytes(message.body));
-    if (auto err = PublishFailed(status)) return Fail(*err);
-    return Published(ch);
-  }
-
   // The whole batch is encoded into one buffer and written with as few writes as the socket
   // takes: the library would write each message's three frames with a call each, which cost a
   // quarter of the service's processor time under a logged request load.
@@ -546,14 +493,6 @@ class AmqpClient : public ClientConnection, public std::enable_shared_from_this<
     if (!ch.confirm) return 0;
     ch.answered.push_back(false);
     return ++ch.last_tag;
-  }
-
-  std::optional<Error> PublishFailed(int status) {
-    if (status == AMQP_STATUS_OK) return std::nullopt;
-    // A failed write leaves the connection unusable.
-    Error err = errors::New(fmt::format("basic.publish: {}", amqp_error_string2(status)));
-    MarkClosed(err);
-    return err;
   }
 
   Status Sent(int status, std::string_view what) {
@@ -741,10 +680,6 @@ Status AmqpChannel::QueueBind(std::string_view queue, std::string_view key,
   return client_->QueueBind(*state_, queue, key, exchange, args);
 }
 Status AmqpChannel::Confirm() { return client_->Confirm(*state_); }
-Result<uint64_t> AmqpChannel::Publish(std::string_view exchange, std::string_view key,
-                                      bool mandatory, bool immediate, const Publishing& message) {
-  return client_->Publish(*state_, exchange, key, mandatory, immediate, message);
-}
 Result<uint64_t> AmqpChannel::PublishMany(std::string_view exchange,
                                           std::span<const KeyedBody> messages) {
   return client_->PublishMany(*state_, exchange, messages);

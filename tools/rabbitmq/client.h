@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,27 +27,9 @@
 
 namespace tools::rabbitmq {
 
-// An AMQP field table (declaration arguments, message headers).
+// An AMQP field table (declaration arguments).
 using FieldValue = std::variant<std::string, int64_t, bool, double>;
 using Table = std::map<std::string, FieldValue, std::less<>>;
-
-// A message with its properties. Empty texts, zero numbers and absent optionals are not sent.
-struct Publishing {
-  std::optional<Table> headers;
-  std::string content_type;
-  std::string content_encoding;
-  uint8_t delivery_mode = 0;  // 1 transient, 2 persistent
-  uint8_t priority = 0;
-  std::string correlation_id;
-  std::string reply_to;
-  std::string expiration;
-  std::string message_id;
-  std::optional<std::chrono::system_clock::time_point> timestamp;
-  std::string type;
-  std::string user_id;
-  std::string app_id;
-  std::string body;
-};
 
 // A message without properties, for sending many at once.
 struct KeyedBody {
@@ -87,11 +68,8 @@ class ClientChannel {
   // Puts the channel in confirm mode: the broker then acknowledges every publish.
   virtual Status Confirm() = 0;
 
-  // Sends one message. In confirm mode the result is its delivery tag (tags count from 1 on each
-  // channel); otherwise 0.
-  virtual Result<uint64_t> Publish(std::string_view exchange, std::string_view key, bool mandatory,
-                                   bool immediate, const Publishing& message) = 0;
-  // Sends `messages` in order, without properties; the result is the tag of the last one.
+  // Sends `messages` in order, without properties. In confirm mode the result is the delivery
+  // tag of the last one (tags count from 1 on each channel); otherwise 0.
   virtual Result<uint64_t> PublishMany(std::string_view exchange,
                                        std::span<const KeyedBody> messages) = 0;
   // Confirm mode: waits until the broker has answered for every tag in [first, last]. True when

@@ -3,9 +3,7 @@
 // option replaces it, so they never reach the log file or the broker they are about.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <string>
 
 #include "tools/logging/logger.h"
 
@@ -18,17 +16,9 @@ std::shared_ptr<const Logger> DefaultLogger();
 // Writes nothing.
 std::shared_ptr<const Logger> NopLogger();
 
-// What the publisher's success message is made of.
-struct LogParams {
-  std::string exchange_name;
-  std::string key;
-};
-
 struct LoggerConfig {
   // Null: messages are discarded.
   std::shared_ptr<const Logger> logger;
-  // Null: the success message is "{<exchange> <key>}".
-  std::function<std::string(const LogParams&)> formatter;
 };
 
 }  // namespace tools::rabbitmq

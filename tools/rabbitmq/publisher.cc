@@ -1,7 +1,5 @@
 #include "tools/rabbitmq/publisher.h"
 
-#include <fmt/format.h>
-
 namespace tools::rabbitmq {
 namespace {
 
@@ -11,24 +9,8 @@ Error Wrap(const Error& cause, std::string_view message) {
 
 }  // namespace
 
-PublisherOption PublisherWithRetries() {
-  return [](PublisherSettings& settings) { settings.retry_publish = true; };
-}
-
 PublisherOption PublisherWithLogger(LoggerConfig cfg) {
   return [cfg = std::move(cfg)](PublisherSettings& settings) { settings.logger_cfg = cfg; };
-}
-
-PublisherOption PublisherWithQueue(QueueParams queue, std::string binding_key) {
-  return [queue = std::move(queue), key = std::move(binding_key)](PublisherSettings& settings) {
-    settings.declare_queue = true;
-    settings.queue_params = queue;
-    settings.binding_key = key;
-  };
-}
-
-PublisherOption PublisherWithMaxTimeout(std::chrono::nanoseconds max_timeout) {
-  return [max_timeout](PublisherSettings& settings) { settings.max_timeout = max_timeout; };
 }
 
 PublisherOption PublisherWithConfirms() {
@@ -89,13 +71,6 @@ Status Publisher::PrepareChannel() {
     if (auto declared = ch->ExchangeDeclare(exchange_); !declared) {
       return Fail(Wrap(declared.error(), kExchangeDeclareFailed));
     }
-    if (settings_.declare_queue) {
-      auto queue = ch->QueueDeclare(settings_.queue_params);
-      if (!queue) return Fail(Wrap(queue.error(), kQueueDeclareFailed));
-      if (auto bound = ch->QueueBind(*queue, settings_.binding_key, exchange_.name, {}); !bound) {
-        return Fail(Wrap(bound.error(), kQueueBindFailed));
-      }
-    }
     if (settings_.confirms) {
       if (auto confirming = ch->Confirm(); !confirming) {
         return Fail(Wrap(confirming.error(), kConfirmFailed));
@@ -116,59 +91,6 @@ Status Publisher::PrepareChannel() {
   return {};
 }
 
-void Publisher::Succeeded(const Context& ctx, std::string_view key) {
-  consecutive_errors_ = 0;
-  if (!logger_->Enabled(logging::Level::kInfo)) return;
-  LogParams params{.exchange_name = exchange_.name, .key = std::string(key)};
-  if (settings_.logger_cfg.formatter) {
-    logger_->InfolnWithCtx(ctx, settings_.logger_cfg.formatter(params));
-  } else {
-    logger_->InfolnWithCtx(ctx, fmt::format("{{{} {}}}", params.exchange_name, params.key));
-  }
-}
-
-Status Publisher::Publish(const Context& ctx, std::string_view key, bool mandatory, bool immediate,
-                          const Publishing& message) {
-  const Publishing* to_send = &message;
-  Publishing copy;
-  if (settings_.trace_injection) {
-    copy = message;
-    if (!copy.headers) copy.headers.emplace();
-    settings_.trace_injection(ctx, *copy.headers);
-    to_send = &copy;
-  }
-  std::unique_ptr<backoff::Backoff> pacing;
-  for (;;) {
-    Status attempt = [&]() -> Status {
-      std::shared_ptr<ClientChannel> ch = CurrentChannel();
-      auto tag = ch->Publish(exchange_.name, key, mandatory, immediate, *to_send);
-      if (!tag) return Fail(tag.error());
-      if (!settings_.confirms) return {};
-      auto acked = ch->WaitConfirms(*tag, *tag, ctx);
-      if (!acked) return Fail(acked.error());
-      if (!*acked) return Fail(errors::New(std::string(kPublishRefused)));
-      return {};
-    }();
-    if (attempt) {
-      Succeeded(ctx, key);
-      return {};
-    }
-    logger_->WarninglnWithCtx(ctx, fmt::format("{}: {}", kPublishFailed, attempt.error()));
-    consecutive_errors_.fetch_add(1);
-    if (!settings_.retry_publish || conn_closed_.load()) {
-      return Fail(Wrap(attempt.error(), kRetryPublishFailed));
-    }
-    if (!pacing) {
-      pacing = settings_.backoff ? settings_.backoff(logger_)
-                                 : backoff::NewBackoff(settings_.max_timeout,
-                                                       {backoff::BackoffWithLogger(logger_)});
-    }
-    if (auto waited = pacing->BackoffRetry(ctx); !waited) {
-      return Fail(Wrap(waited.error(), kPublishBackoffFailed));
-    }
-  }
-}
-
 Status Publisher::PublishConfirmed(const Context& ctx, std::span<const KeyedBody> messages) {
   if (!settings_.confirms)
     throw Panic("tools rabbitmq Publisher PublishConfirmed needs confirm mode");
@@ -182,11 +104,7 @@ Status Publisher::PublishConfirmed(const Context& ctx, std::span<const KeyedBody
     if (!*acked) return Fail(errors::New(std::string(kPublishRefused)));
     return {};
   }();
-  if (!attempt) {
-    consecutive_errors_.fetch_add(1);
-    return Fail(Wrap(attempt.error(), kPublishConfirmedFailed));
-  }
-  consecutive_errors_ = 0;
+  if (!attempt) return Fail(Wrap(attempt.error(), kPublishConfirmedFailed));
   return {};
 }
 

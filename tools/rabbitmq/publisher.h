@@ -1,16 +1,15 @@
 // Publishes to one exchange over a channel of a self-reconnecting Connection.
 //
-// NewPublisher opens a channel, declares the exchange (and, when asked, a queue bound to it) and
-// starts a watcher thread that prepares a fresh channel whenever the connection reconnects or
-// the broker closes the channel while the connection stays up (for example after the exchange
-// was deleted), retrying that preparation on the backoff until it works. Publish retries failed
-// attempts on the backoff when retries are on, until the message is taken, the caller's context
-// ends, or the watcher has ended for good.
+// NewPublisher opens a channel, declares the exchange and starts a watcher thread that prepares a
+// fresh channel whenever the connection reconnects or the broker closes the channel while the
+// connection stays up (for example after the exchange was deleted), retrying that preparation on
+// the backoff until it works. Messages go in confirmed batches; the caller (the log shipping)
+// sends a failed batch again once a new channel is ready.
 //
-//   auto publisher = NewPublisher(conn, {PublisherWithRetries()},
+//   auto publisher = NewPublisher(conn, {PublisherWithConfirms()},
 //                                 {.name = "events", .kind = "topic"});
 //   if (!publisher) return Fail(publisher.error());
-//   (*publisher)->Publish(ctx, "events.created", false, false, {.body = payload});
+//   (*publisher)->PublishConfirmed(ctx, batch);
 #pragma once
 
 #include <atomic>
@@ -41,19 +40,10 @@ inline constexpr std::string_view kPrepareNewChannelFailed =
     "tools rabbitmq Publisher prepareChannelAndTransport newChannel failed";
 inline constexpr std::string_view kExchangeDeclareFailed =
     "tools rabbitmq Publisher declareAndBind ExchangeDeclare failed";
-inline constexpr std::string_view kQueueDeclareFailed =
-    "tools rabbitmq Publisher declareAndBind QueueDeclare failed";
-inline constexpr std::string_view kQueueBindFailed =
-    "tools rabbitmq Publisher declareAndBind QueueBind failed";
 inline constexpr std::string_view kConfirmFailed =
     "tools rabbitmq Publisher declareAndBind Confirm failed";
 inline constexpr std::string_view kPrepareDeclareFailed =
     "tools rabbitmq Publisher prepareChannelAndTransport declareAndBind failed";
-inline constexpr std::string_view kPublishFailed = "tools rabbitmq Publisher Publish failed";
-inline constexpr std::string_view kRetryPublishFailed =
-    "tools rabbitmq Publisher Publish retryPublish failed";
-inline constexpr std::string_view kPublishBackoffFailed =
-    "tools rabbitmq Publish BackoffRetry failed";
 inline constexpr std::string_view kPublishRefused = "the broker refused the message";
 inline constexpr std::string_view kPublishConfirmedFailed =
     "tools rabbitmq Publisher PublishConfirmed failed";
@@ -69,18 +59,12 @@ inline constexpr std::string_view kPublisherWatchChannelClosed =
 inline constexpr std::string_view kPublisherWatchReconnected =
     "tools rabbitmq Publisher watchReconnect reconnected successfully";
 
-// The default most the publish retries wait between two attempts.
+// The default most the watcher waits between two attempts to prepare a channel.
 inline constexpr std::chrono::seconds kPublishMaxWait{15};
 
 struct PublisherSettings {
-  bool declare_queue = false;
-  QueueParams queue_params;
-  std::string binding_key;
-  bool retry_publish = false;
   std::chrono::nanoseconds max_timeout = kPublishMaxWait;
   LoggerConfig logger_cfg{.logger = DefaultLogger()};
-  // Writes the request's trace context into a message's headers; null: no trace injection.
-  std::function<void(const Context&, Table& headers)> trace_injection;
   // Puts the channel in confirm mode: a publish succeeds only once the broker confirmed it.
   bool confirms = false;
   // Null: the sigmoid backoff with max_timeout and the publisher's logger.
@@ -88,12 +72,8 @@ struct PublisherSettings {
 };
 using PublisherOption = std::function<void(PublisherSettings&)>;
 
-PublisherOption PublisherWithRetries();
 // A null logger in `cfg` discards every message of the publisher, its backoff and its watcher.
 PublisherOption PublisherWithLogger(LoggerConfig cfg);
-// Also declares `queue` and binds it to the exchange under `binding_key`.
-PublisherOption PublisherWithQueue(QueueParams queue, std::string binding_key);
-PublisherOption PublisherWithMaxTimeout(std::chrono::nanoseconds max_timeout);
 PublisherOption PublisherWithConfirms();
 PublisherOption PublisherWithBackoff(BackoffFactory factory);
 
@@ -105,14 +85,10 @@ class Publisher {
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
-  Status Publish(const Context& ctx, std::string_view key, bool mandatory, bool immediate,
-                 const Publishing& message);
   // Confirm mode only: sends `messages` in order on the current channel, once, and waits until
   // the broker has confirmed every one of them. An error leaves it open which of them arrived.
   Status PublishConfirmed(const Context& ctx, std::span<const KeyedBody> messages);
 
-  // More than ten publishes failed in a row.
-  bool Broken() const { return consecutive_errors_.load() > 10; }
   // Stops the watcher and closes the channel. Call it once.
   Status Close();
 
@@ -121,8 +97,7 @@ class Publisher {
   // Returns once the channel generation exceeds `seen`, the watcher has ended (no channel will
   // come), `ctx` ends, or `timeout` passes.
   void WaitForChannel(uint64_t seen, const Context& ctx, std::chrono::nanoseconds timeout) const;
-  // True while the watcher runs: failed publishes are retried and the channel is replaced after
-  // a reconnect. False for good after Close, the connection's final close or a failed reconnect.
+  // True while the watcher runs: the channel is replaced after a reconnect. False for good after Close, the connection's final close or a failed reconnect.
   bool Active() const { return !conn_closed_.load(); }
 
  private:
@@ -134,14 +109,12 @@ class Publisher {
   Status PrepareChannel();
   void Watch();
   std::shared_ptr<ClientChannel> CurrentChannel() const;
-  void Succeeded(const Context& ctx, std::string_view key);
 
   const std::shared_ptr<Connection> conn_;
   const PublisherSettings settings_;
   const ExchangeParams exchange_;
   const std::shared_ptr<const Logger> logger_;
 
-  std::atomic<uint32_t> consecutive_errors_ = 0;
   std::atomic<bool> conn_closed_ = false;
 
   mutable std::mutex ch_mu_;

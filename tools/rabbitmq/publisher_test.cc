@@ -61,78 +61,6 @@ TEST(NewPublisher, WrapsWhatFailedWhilePreparingTheChannel) {
   }
 }
 
-struct PublishCase {
-  const char* name;
-  bool retries;
-  int failures;       // attempts that fail before one works; -1: all fail
-  bool cancelled;     // the caller's context has ended
-  const char* error;  // empty: the publish succeeds
-  int attempts;
-};
-
-class PublisherPublish : public ::testing::TestWithParam<PublishCase> {};
-
-TEST_P(PublisherPublish, RetriesOnTheBackoffOnlyWhenAskedTo) {
-  const PublishCase& c = GetParam();
-  PublisherHarness h;
-  h.script->publish = [&c](int attempt) {
-    return c.failures < 0 || attempt <= c.failures ? Boom() : Status();
-  };
-  std::vector<PublisherOption> options;
-  if (c.retries) options.push_back(PublisherWithRetries());
-  auto publisher = h.New(options);
-  ASSERT_TRUE(publisher) << publisher.error().Text();
-  CancellableContext ctx = context::WithCancel(context::Background());
-  if (c.cancelled) ctx.cancel();
-
-  Status published =
-      (*publisher)->Publish(ctx.context, "events.created", false, false, {.body = "payload"});
-
-  if (*c.error) {
-    ASSERT_FALSE(published);
-    EXPECT_EQ(published.error().Text(), c.error);
-  } else {
-    EXPECT_TRUE(published) << published.error().Text();
-    EXPECT_EQ(h.Log().Count("info {events events.created}"), 1u);
-  }
-  auto sent = h.conn_h.first->LastChannel()->Sent();
-  EXPECT_EQ(sent.size(), static_cast<size_t>(c.attempts));
-  EXPECT_EQ(sent.back(), "events.created payload");
-  int failed = *c.error ? c.attempts : c.attempts - 1;
-  EXPECT_EQ(h.Log().Count("warning tools rabbitmq Publisher Publish failed: boom"),
-            static_cast<size_t>(failed));
-  EXPECT_EQ(h.waits->load(), c.retries ? failed : 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PublisherPublish,
-    ::testing::Values(PublishCase{"FirstAttemptWorks", false, 0, false, "", 1},
-                      PublishCase{"WithoutRetriesOneFailureIsFinal", false, 1, false,
-                                  "tools rabbitmq Publisher Publish retryPublish failed: boom", 1},
-                      PublishCase{"WithRetriesThreeFailuresThenSuccess", true, 3, false, "", 4},
-                      PublishCase{
-                          "WithRetriesTheEndedContextStopsThem", true, -1, true,
-                          "tools rabbitmq Publish BackoffRetry failed: tools sigmoidBackoff "
-                          "BackoffRetry Done failed: context canceled",
-                          1}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(Publisher, IsBrokenAfterElevenFailuresInARowUntilOneSucceeds) {
-  PublisherHarness h;
-  bool fail = true;
-  h.script->publish = [&fail](int) { return fail ? Boom() : Status(); };
-  auto publisher = *h.New();
-  const Context ctx = context::Background();
-
-  for (int i = 0; i < 10; ++i) ASSERT_FALSE(publisher->Publish(ctx, "k", false, false, {}));
-  EXPECT_FALSE(publisher->Broken());
-  ASSERT_FALSE(publisher->Publish(ctx, "k", false, false, {}));
-  EXPECT_TRUE(publisher->Broken());
-  fail = false;
-  ASSERT_TRUE(publisher->Publish(ctx, "k", false, false, {}));
-  EXPECT_FALSE(publisher->Broken());
-}
-
 struct FinalCase {
   const char* name;
   std::function<void(Connection&, Publisher&)> end;
@@ -140,19 +68,14 @@ struct FinalCase {
 
 class PublisherAfterTheEnd : public ::testing::TestWithParam<FinalCase> {};
 
-TEST_P(PublisherAfterTheEnd, PublishesOnceWithoutRetrying) {
+TEST_P(PublisherAfterTheEnd, IsInactiveAndWaitsNoMore) {
   PublisherHarness h;
-  h.script->publish = [](int) { return Boom(); };
-  auto publisher = *h.New({PublisherWithRetries()});
+  auto publisher = *h.New();
 
   GetParam().end(*h.conn, *publisher);
   publisher->WaitForChannel(publisher->ChannelGeneration(), context::Background(),
                             std::chrono::hours(1));
-  ASSERT_FALSE(publisher->Active());
-  Status published = publisher->Publish(context::Background(), "k", false, false, {});
-
-  ASSERT_FALSE(published);
-  EXPECT_EQ(published.error().Text(), "tools rabbitmq Publisher Publish retryPublish failed: boom");
+  EXPECT_FALSE(publisher->Active());
   EXPECT_EQ(h.waits->load(), 0);
 }
 
@@ -168,7 +91,7 @@ TEST(Publisher, PreparesAChannelOnTheNewClientAfterAReconnect) {
   PublisherHarness h;
   auto second = std::make_shared<FakeClient>(h.script);
   h.conn_h.dials.push_back(second);
-  auto publisher = *h.New();
+  auto publisher = *h.New({PublisherWithConfirms()});
   h.conn_h.first->WaitForListener();
 
   h.conn_h.first->End(errors::New("broker gone"));
@@ -177,8 +100,9 @@ TEST(Publisher, PreparesAChannelOnTheNewClientAfterAReconnect) {
   EXPECT_EQ(publisher->ChannelGeneration(), 2u);
   ASSERT_EQ(second->ChannelCount(), 1u);
   EXPECT_THAT(second->LastChannel()->Declared(), ElementsAre("events"));
-  ASSERT_TRUE(publisher->Publish(context::Background(), "k", false, false, {.body = "b"}));
-  EXPECT_THAT(second->LastChannel()->Sent(), ElementsAre("k b"));
+  KeyedBody message{"k", "b"};
+  ASSERT_TRUE(publisher->PublishConfirmed(context::Background(), {&message, 1}));
+  EXPECT_THAT(second->LastChannel()->Sent(), ElementsAre("b"));
   h.Log().WaitFor("tools rabbitmq Publisher watchReconnect reconnected successfully");
 }
 

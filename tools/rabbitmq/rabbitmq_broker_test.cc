@@ -138,7 +138,7 @@ TEST(LogShipping, ShipsEachRecordAboveTheThresholdAsTheFileLineWithoutProperties
 
   logger.InfofWithCtx(ctx, "incoming request | StatusCode={} | Method={} | Path={}", 200, "GET",
                       "/api/v1/discovery");
-  logger.DebugfWithCtx(ctx, "below the threshold");
+  logger.LogWithCtx(logging::Level::kDebug, ctx, "below the threshold");
   logger.InfofWithCtx(hooks::WithLogsDisabled(ctx), "the shipping's own activity");
   logger.InfofWithCtx(ctx, "last");
 

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "tools/backoff/backoff.h"
-#include "tools/context/await.h"
 #include "tools/rabbitmq/client.h"
 #include "tools/rabbitmq/connection.h"
 #include "tools/rabbitmq/logger.h"
@@ -35,9 +34,6 @@ class InstantBackoff : public backoff::Backoff {
     }
     return {};
   }
-  boost::asio::awaitable<Status> AwaitBackoffRetry(Context ctx) override {
-    co_return BackoffRetry(ctx);
-  }
 
  private:
   std::shared_ptr<std::atomic<int>> waits_;
@@ -49,10 +45,6 @@ class EndlessBackoff : public backoff::Backoff {
   Status BackoffRetry(const Context& ctx) override {
     ctx.Wait();
     return Fail(errors::Wrap(*ctx.Err(), std::string(backoff::kDoneFailed)));
-  }
-  boost::asio::awaitable<Status> AwaitBackoffRetry(Context ctx) override {
-    co_await context::AwaitDone(ctx);
-    co_return Fail(errors::Wrap(*ctx.Err(), std::string(backoff::kDoneFailed)));
   }
 };
 
@@ -80,18 +72,6 @@ class FakeChannel : public ClientChannel {
     return {};
   }
   Status Confirm() override { return {}; }
-  Result<uint64_t> Publish(std::string_view, std::string_view key, bool, bool,
-                           const Publishing& message) override {
-    int attempt;
-    {
-      std::lock_guard lock(mu_);
-      attempt = ++attempts_;
-      sent_.push_back(std::string(key) + " " + message.body);
-      if (message.headers) last_headers_ = *message.headers;
-    }
-    if (auto published = script_->publish(attempt); !published) return Fail(published.error());
-    return ++tag_;
-  }
   Result<uint64_t> PublishMany(std::string_view, std::span<const KeyedBody> messages) override {
     int attempt;
     {
@@ -148,10 +128,6 @@ class FakeChannel : public ClientChannel {
     std::lock_guard lock(mu_);
     return declared_;
   }
-  std::optional<Table> LastHeaders() const {
-    std::lock_guard lock(mu_);
-    return last_headers_;
-  }
 
  private:
   std::shared_ptr<Script> script_;
@@ -163,7 +139,6 @@ class FakeChannel : public ClientChannel {
   std::vector<std::shared_ptr<NoticeQueue>> listeners_;
   std::vector<std::string> sent_;
   std::vector<std::string> declared_;
-  std::optional<Table> last_headers_;
 };
 
 class FakeClient : public ClientConnection {

@@ -66,13 +66,6 @@ void Span::SetAttribute(std::string key, AttributeValue value) {
   if (!data_.end_time) SetAttributeLocked(std::move(key), std::move(value));
 }
 
-void Span::SetAttributes(Attributes attributes) {
-  if (!IsRecording()) return;
-  std::lock_guard lock(mu_);
-  if (data_.end_time) return;
-  for (auto& [key, value] : attributes) SetAttributeLocked(std::move(key), std::move(value));
-}
-
 void Span::AddEvent(std::string name, Attributes attributes, std::optional<SystemTime> time) {
   if (!IsRecording()) return;
   const SpanLimits& limits = pipeline_->limits;

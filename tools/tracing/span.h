@@ -104,7 +104,6 @@ class Span {
 
   void SetName(std::string name);
   void SetAttribute(std::string key, AttributeValue value);
-  void SetAttributes(Attributes attributes);
   void AddEvent(std::string name, Attributes attributes = {},
                 std::optional<SystemTime> time = std::nullopt);
   // Adds an "exception" event that holds the error's text.

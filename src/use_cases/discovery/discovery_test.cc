@@ -152,7 +152,9 @@ TEST_F(UseCaseTest, RegistrationTrimsTheVersionAndErrorsMapToTheirAnswers) {
   auto id =
       use_case_->Register(ctx_, {.version = "  1.0 \t", .name = " files ", .service_type = "core"});
   ASSERT_TRUE(id);
-  auto stored = store_->GetById(ctx_, *id);
+  auto stored = store_->GetByName(ctx_, " files ");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->id, *id);
   EXPECT_EQ(stored->version, "1.0");
   EXPECT_EQ(stored->name, " files ");
   EXPECT_EQ(stored->status, "UP");

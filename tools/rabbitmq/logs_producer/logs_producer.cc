@@ -56,11 +56,6 @@ void LogsPublisher::Enqueue(std::string_view key, std::string_view line) {
   if (wake) has_records_.notify_one();
 }
 
-Status LogsPublisher::Publish(const Context& ctx, std::string_view key, bool mandatory,
-                              bool immediate, const rabbitmq::Publishing& message) {
-  return publisher_->Publish(ctx, key, mandatory, immediate, message);
-}
-
 void LogsPublisher::ReportDropped() {
   if (dropped_unreported_ == 0) return;
   logging::DefaultLog(logging::Level::kWarning,
@@ -173,7 +168,6 @@ Status LogsPublisher::Close() {
 Result<std::shared_ptr<LogsPublisher>> NewLogsPublisher(std::shared_ptr<rabbitmq::Connection> conn,
                                                         Options options) {
   std::vector<rabbitmq::PublisherOption> publisher_options{
-      rabbitmq::PublisherWithRetries(),
       rabbitmq::PublisherWithLogger(rabbitmq::LoggerConfig{}),
       rabbitmq::PublisherWithConfirms(),
   };

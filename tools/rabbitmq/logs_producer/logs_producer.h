@@ -67,10 +67,6 @@ class LogsPublisher : public hooks::LineShipper {
 
   void Enqueue(std::string_view key, std::string_view line) override;
 
-  // Forwarded to the publisher: one message, published synchronously.
-  Status Publish(const Context& ctx, std::string_view key, bool mandatory, bool immediate,
-                 const rabbitmq::Publishing& message);
-  bool Broken() const { return publisher_->Broken(); }
   // Ships what is queued for at most the flush time-out, then stops shipping and closes the
   // publisher. Later records are not shipped (nor counted as dropped).
   Status Close();
