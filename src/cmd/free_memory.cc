@@ -20,20 +20,27 @@ std::size_t PageHeapFreeBytes(MallocExtension& heap) {
   return free;
 }
 
+std::size_t Slack(MallocExtension& heap, const FreeMemoryOptions& options) {
+  std::size_t in_use = 0;
+  heap.GetNumericProperty("generic.current_allocated_bytes", &in_use);
+  return std::min(std::max(in_use / 8, options.min_slack), options.max_slack);
+}
+
 }  // namespace
 
 std::size_t ReturnFreeMemory(const FreeMemoryOptions& options) {
   MallocExtension& heap = *MallocExtension::instance();
   const std::size_t step = std::max<std::size_t>(options.step, 1);
+  const std::size_t slack = Slack(heap, options);
   std::size_t free = PageHeapFreeBytes(heap);
-  if (free <= options.slack) return 0;
+  if (free <= slack) return 0;
   // The allocator releases whole spans: asked for one step, it may free several and count the
   // excess against the requests that follow, which then free nothing. Twice the steps that the
   // free bytes make are always enough; the pass never loops for ever however the heap changes.
-  const std::size_t steps = 2 * ((free - options.slack + step - 1) / step) + 2;
+  const std::size_t steps = 2 * ((free - slack + step - 1) / step) + 2;
   std::size_t released = 0;
-  for (std::size_t i = 0; i < steps && free > options.slack; ++i) {
-    heap.ReleaseToSystem(std::min(step, free - options.slack));
+  for (std::size_t i = 0; i < steps && free > slack; ++i) {
+    heap.ReleaseToSystem(std::min(step, free - slack));
     const std::size_t now = PageHeapFreeBytes(heap);
     if (now < free) released += free - now;
     free = now;

@@ -6,10 +6,13 @@
 #include <atomic>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -209,25 +212,27 @@ class Collector final : public Service {
     // The store holds about as many records as in the last pass: one allocation, not a doubling
     // vector that holds twice what it needs and copies itself as it grows.
     pass.targets.reserve(last_targets_ + last_targets_ / 16);
-    if (auto read = ReadTargets(ctx, pass.targets); !read) {
+    pass.text.reserve(last_text_ + last_text_ / 16);
+    if (auto read = ReadTargets(ctx, pass); !read) {
       logger_.ErrorfWithCtx(ctx, "statistics_service Service DoServicesStats List failed: {}",
                             read.error().Text());
       co_return;
     }
 
     last_targets_ = pass.targets.size();
+    last_text_ = pass.text.size();
 
     // In the store's order, as one module after another would be seen: gauges for new names and
     // the own figures. The queries then run concurrently, and their outcomes are published in
     // this order again, so the sums add up in the same order.
     for (size_t i = 0; i < pass.targets.size(); ++i) {
       Target& target = pass.targets[i];
-      if (target.name == kSelfService) {
+      if (pass.Name(target) == kSelfService) {
         target.stats = MeasureSelf(ctx);
         continue;
       }
       // A nameless module can have no gauges: it is neither queried nor counted.
-      if (!AddService(ctx, target.name)) continue;
+      if (!AddService(ctx, pass.Name(target))) continue;
       pass.queries.push_back(i);
     }
     co_await QueryAll(pass);
@@ -240,9 +245,9 @@ class Collector final : public Service {
           logger_.ErrorfWithCtx(
               ctx,
               "statistics_service Service DoHardwareStats DoStatsDefault failed for service {}: {}",
-              target.name, target.error->Text());
-        } else if (target.stats && !forgotten_.contains(target.name)) {
-          PublishLocked(target.name, *target.stats, total);
+              pass.Name(target), target.error->Text());
+        } else if (target.stats && !forgotten_.contains(pass.Name(target))) {
+          PublishLocked(pass.Name(target), *target.stats, total);
         }
       }
       SetLocked(kTotalService, StatDesc{.cpu = total.cpu, .memory = total.memory});
@@ -290,31 +295,50 @@ class Collector final : public Service {
 
  private:
   // What a pass keeps of one record, and what it learnt: the module's figures, or why it has none.
+  // The name and back URL (empty for the service itself) are read from the pass's text.
   struct Target {
-    std::string name;
-    std::string back_url;  // empty for the service itself
+    uint32_t name_size = 0;
+    uint32_t back_url_size = 0;
+    size_t at = 0;  // where the name starts in the text; the back URL follows it
     std::optional<StatDesc> stats;
-    std::optional<tools::Error> error;
+    std::unique_ptr<tools::Error> error;
   };
+  // The names and back URLs of all targets are kept in one text: a pass over many modules makes
+  // a few large allocations, not two small strings a module that outlive the pass's other
+  // allocations in the heap's small-object lists.
   struct Pass {
+    std::string text;
     std::vector<Target> targets;
     std::vector<size_t> queries;  // indexes of the targets to query, in order
     size_t next = 0;              // the next of `queries` to start
+
+    void Add(std::string_view name, std::string_view back_url) {
+      targets.push_back({.name_size = static_cast<uint32_t>(name.size()),
+                         .back_url_size = static_cast<uint32_t>(back_url.size()),
+                         .at = text.size()});
+      text.append(name).append(back_url);
+    }
+    std::string_view Name(const Target& target) const {
+      return std::string_view(text).substr(target.at, target.name_size);
+    }
+    std::string_view BackUrl(const Target& target) const {
+      return std::string_view(text).substr(target.at + target.name_size, target.back_url_size);
+    }
   };
 
   // The records a pass looks at, in the store's order. The list's filter reads the two fields a
   // pass needs in place and keeps no record: a copy of every whole record held 0.27 KB per module
   // for as long as the pass ran.
-  tools::Status ReadTargets(const tools::Context& ctx, std::vector<Target>& targets) const {
+  tools::Status ReadTargets(const tools::Context& ctx, Pass& pass) const {
     auto listed = store_->List(
         app_models::UserContext{ctx},
         {.filter = [&](const app_models::Service& record) -> tools::Result<bool> {
           if (record.name == kSelfService) {
-            targets.push_back({.name = record.name});
+            pass.Add(record.name, {});
           } else if (record.status != app_models::status::Down) {
             // A deregistered module keeps the gauges it has and is asked nothing: it said it is
             // gone, and its back URL may meanwhile lead anywhere.
-            targets.push_back({.name = record.name, .back_url = record.back_url});
+            pass.Add(record.name, record.back_url);
           }
           return false;
         }});
@@ -356,11 +380,11 @@ class Collector final : public Service {
   asio::awaitable<void> Worker(Pass& pass) {
     while (pass.next < pass.queries.size()) {
       Target& target = pass.targets[pass.queries[pass.next++]];
-      auto stats = co_await Query(target.back_url);
+      auto stats = co_await Query(std::string(pass.BackUrl(target)));
       if (stats) {
         target.stats = *stats;
       } else {
-        target.error = stats.error();
+        target.error = std::make_unique<tools::Error>(std::move(stats.error()));
       }
     }
   }
@@ -447,6 +471,7 @@ class Collector final : public Service {
   std::mutex mutex_;
   const std::shared_ptr<ServiceGauges> gauges_ = std::make_shared<ServiceGauges>();
   size_t last_targets_ = 0;  // records read by the last pass (passes never overlap)
+  size_t last_text_ = 0;     // bytes of names and back URLs it read
   // Names removed from the store since the current pass began.
   std::set<std::string, std::less<>> forgotten_;
   std::shared_ptr<metrics::Gauge> network_avg_time_;
