@@ -27,7 +27,6 @@ using ::testing::Not;
 using tools::testing::Fetch;
 using tools::testing::HttpConnection;
 
-constexpr std::string_view kTraceparent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
 
 std::string TraceIdOfLine(const std::string& log, const std::string& marker) {
   std::regex line(std::regex_replace(marker, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +

@@ -25,7 +25,6 @@ using ::testing::Not;
 using tools::testing::Fetch;
 
 constexpr std::string_view kTraceId = "4bf92f3577b34da6a3ce929d0e0e4736";
-constexpr std::string_view kTraceparent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
 
 std::string Get(const Service& service, std::string_view target) {
   auto reply = Fetch(service.address(), "GET", target);

@@ -53,7 +53,9 @@ TEST(NameTableTest, AgreesWithAMapThroughInsertsAndErasesThatWrapAround) {
       if (random() % 3 == 0) {
         std::unique_ptr<Named> removed = table.Erase(key);
         EXPECT_EQ(removed != nullptr, expected.erase(name) == 1) << name;
-        if (removed) EXPECT_EQ(removed->name, name);
+        if (removed) {
+          EXPECT_EQ(removed->name, name);
+        }
       } else {
         bool inserted = table.Insert(key, std::make_unique<Named>(Named{name, step}));
         EXPECT_EQ(inserted, expected.emplace(name, step).second) << name;

@@ -30,6 +30,11 @@ Env BrokerEnv(const tools::testing::RabbitmqBroker& broker = tools::testing::Sha
 // The line the service logs once it listens, just before it serves.
 inline constexpr std::string_view kListening = "HTTP server listening on";
 
+// A sampled trace context that tests send as "traceparent" and find again in what the service
+// reports.
+inline constexpr std::string_view kTraceparent =
+    "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+
 class Service {
  public:
   explicit Service(Env env = {});

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <optional>
 
+#include "tools/metrics/shape.h"
 #include "tools/text/text.h"
 
 namespace tools::metrics {
@@ -18,7 +19,6 @@ constexpr std::string_view kCounterSuffix = "_total";
 constexpr std::string_view kBucketSuffix = "_bucket";
 constexpr std::string_view kSumSuffix = "_sum";
 constexpr std::string_view kCountSuffix = "_count";
-constexpr std::string_view kBucketLabel = "le";
 constexpr std::string_view kEof = "# EOF\n";
 
 constexpr std::string_view kOpenMetricsMediaType = "application/openmetrics-text";
@@ -200,7 +200,7 @@ class Writer {
       for (const Label& label : labels) WriteLabel(label.name, label.value);
       if (upper_bound) {
         if (out_.back() != '{') out_ += ',';
-        out_ += kBucketLabel;
+        out_ += metrics_internal::kBucketLabel;
         out_ += "=\"";
         Float(*upper_bound);
         out_ += '"';

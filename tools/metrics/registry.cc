@@ -17,13 +17,13 @@ namespace tools::metrics {
 namespace {
 
 using metrics_internal::IsLabelName;
+using metrics_internal::kBucketLabel;
 using metrics_internal::IsMetricName;
 using metrics_internal::IsUtf8;
 using metrics_internal::SeriesText;
 using metrics_internal::SortByName;
 
 // Label names a type writes itself.
-constexpr std::string_view kBucketLabel = "le";
 constexpr std::string_view kQuantileLabel = "quantile";
 
 // What the first registration of a family name settles for every later one.

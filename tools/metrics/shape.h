@@ -15,6 +15,9 @@ struct Shape {
   std::vector<double> bounds;  // histograms: the finite upper bounds
 };
 
+// The label that names a histogram bucket's upper bound.
+inline constexpr std::string_view kBucketLabel = "le";
+
 bool IsMetricName(std::string_view name);
 bool IsLabelName(std::string_view name);
 bool IsUtf8(std::string_view text);

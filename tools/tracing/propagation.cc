@@ -175,7 +175,7 @@ class HeadersWriter final : public TextMapWriter {
   http::Headers& headers_;
 };
 
-ProcessWide<std::shared_ptr<const TextMapPropagator>>& Global() {
+ProcessWide<std::shared_ptr<const TextMapPropagator>>& GlobalPropagatorSlot() {
   static auto* global = new ProcessWide<std::shared_ptr<const TextMapPropagator>>();
   return *global;
 }
@@ -207,13 +207,13 @@ std::shared_ptr<const TextMapPropagator> CompositePropagator(
 }
 
 std::shared_ptr<const TextMapPropagator> GlobalPropagator() {
-  return Global().Get([] {
+  return GlobalPropagatorSlot().Get([] {
     return CompositePropagator({TraceContextPropagator(), BaggagePropagator()});
   });
 }
 
 void SetGlobalPropagator(std::shared_ptr<const TextMapPropagator> propagator) {
-  Global().Set(std::move(propagator));
+  GlobalPropagatorSlot().Set(std::move(propagator));
 }
 
 std::optional<SpanContext> ParseTraceParent(std::string_view value) {

@@ -171,7 +171,9 @@ TEST(Baggage, ReadsOnlyTheMembersWithinTheSizeAndCountLimits) {
     auto baggage = ParseBaggage(c.header);
     ASSERT_TRUE(baggage) << c.header.substr(0, 40);
     EXPECT_EQ(baggage->members().size(), c.kept) << c.header.substr(0, 40);
-    if (c.kept > 0) EXPECT_EQ(baggage->members().back().key, c.last_key);
+    if (c.kept > 0) {
+      EXPECT_EQ(baggage->members().back().key, c.last_key);
+    }
   }
   EXPECT_EQ(ParseBaggage("a=1,b=2,a=3")->Find("a")->value, "3");
 }

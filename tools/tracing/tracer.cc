@@ -87,7 +87,7 @@ void ReadLimit(const EnvLookup& env, std::initializer_list<std::string_view> nam
   }
 }
 
-ProcessWide<std::shared_ptr<const TracerProvider>>& Global() {
+ProcessWide<std::shared_ptr<const TracerProvider>>& GlobalProviderSlot() {
   static auto* global = new ProcessWide<std::shared_ptr<const TracerProvider>>();
   return *global;
 }
@@ -107,11 +107,11 @@ SpanLimits SpanLimitsFromEnvironment(const EnvLookup& env) {
 }
 
 std::shared_ptr<const TracerProvider> GlobalTracerProvider() {
-  return Global().Get([] { return std::make_shared<const TracerProvider>(); });
+  return GlobalProviderSlot().Get([] { return std::make_shared<const TracerProvider>(); });
 }
 
 void SetGlobalTracerProvider(std::shared_ptr<const TracerProvider> provider) {
-  Global().Set(std::move(provider));
+  GlobalProviderSlot().Set(std::move(provider));
 }
 
 Tracer GetTracer(std::string_view name) { return GlobalTracerProvider()->GetTracer(name); }

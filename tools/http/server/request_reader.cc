@@ -18,9 +18,7 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 
 constexpr unsigned kBadRequest = 400;
-constexpr unsigned kBodyTooLarge = 413;
 constexpr unsigned kHeaderTooLarge = 431;
-constexpr unsigned kUnavailable = 503;
 
 bool ValidPercentEscapes(std::string_view path) {
   auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };

@@ -43,6 +43,10 @@ struct ReaderLimits {
 // extensions, and the last chunk's line together with the trailer section. Longer: 400.
 inline constexpr std::size_t kMaxChunkFramingBytes = 4096;
 
+// The status codes of refusals that both the reader and the server answer.
+inline constexpr unsigned kBodyTooLarge = 413;
+inline constexpr unsigned kUnavailable = 503;
+
 class RequestReader {
  public:
   enum class Step {

@@ -59,9 +59,7 @@ constexpr std::size_t kWritePiece = 65536;
 constexpr auto kLingerAfterRefusal = std::chrono::seconds(3);
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr unsigned kBodyTooLarge = 413;
 constexpr unsigned kInternalError = 500;
-constexpr unsigned kUnavailable = 503;
 // What a 503 asks the client to wait before it tries again: the bytes that filled a budget are
 // mostly written or read within moments.
 constexpr std::string_view kRetryAfterSeconds = "1";
