@@ -132,7 +132,7 @@ void BM_ValuesWithLongSearchText(benchmark::State& state) {
   auto use_case = discovery::query_filters_use_cases::NewUseCase(filled.registry.get());
   const std::optional<std::string> text = std::string(1024, 'a') + "b";
   for (auto _ : state) {
-    auto values = use_case->GetValues(filled.ctx, "version", text);
+    auto values = use_case->GetValues(filled.ctx, "version", text, {});
     benchmark::DoNotOptimize(values);
   }
 }

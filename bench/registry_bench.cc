@@ -130,7 +130,8 @@ void BM_DeregisterById(benchmark::State& state) {
       i = 0;
       state.ResumeTiming();
     }
-    benchmark::DoNotOptimize(filled.registry->Deregister(filled.ctx, first_id + (i++ * 7919) % n));
+    benchmark::DoNotOptimize(
+        filled.registry->Deregister(filled.ctx, first_id + (i++ * 7919) % n, {}));
   }
 }
 

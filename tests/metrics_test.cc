@@ -2,6 +2,7 @@
 // from modules that answer over HTTP, and a real Prometheus server scraping both, with the
 // request's trace as exemplar.
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -51,11 +52,13 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::seconds tim
   return condition();
 }
 
-void RegisterModule(const Service& service, const std::string& name, const std::string& back_url) {
+void RegisterModule(const Service& service, const std::string& name, const std::string& back_url,
+                    const std::string& token = "") {
   nlohmann::json body = {{"name", name},       {"display_name", name}, {"type", "core"},
                          {"version", "1.0.0"}, {"back_url", back_url}, {"heartbeat_interval", 600}};
-  auto reply = Fetch(service.address(), "POST", "/api/module/v1/discovery",
-                     {{"Content-Type", "application/json"}}, body.dump());
+  std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+  if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+  auto reply = Fetch(service.address(), "POST", "/api/module/v1/discovery", headers, body.dump());
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->status, 200u) << reply->body;
 }
@@ -132,33 +135,65 @@ TEST(Metrics, EachPassPublishesTheFiguresOfTheModulesThatAnswer) {
 
 // Prometheus itself parses both scrapes (OpenMetrics for /metrics_v2: it asks for it first),
 // keeps the exemplars of the HTTP metrics, and finds the registered modules as scrape targets
-// through /prometheus_targets.
-TEST(Metrics, PrometheusScrapesBothEndpointsAndKeepsTheRequestsTraceAsExemplar) {
+// through /prometheus_targets; with access control on (the parameter), it sends a token that
+// may read every module from a credentials file.
+class PrometheusScrape : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PrometheusScrape, BothEndpointsAndKeepsTheRequestsTraceAsExemplar) {
   if (!tools::testing::OnPath("prometheus")) GTEST_SKIP() << "prometheus is not installed";
-  Service service;
+  const bool auth = GetParam();
+  // Prometheus' token reads every module; the test registers its module with a second one.
+  // The digests are what sha256sum prints for "scraper-3c9e" and "registrar-81d2".
+  constexpr std::string_view kScraper = "scraper-3c9e";
+  constexpr std::string_view kRegistrar = "registrar-81d2";
+  const auto files =
+      std::filesystem::temp_directory_path() / fmt::format("discovery-metrics-auth-{}", ::getpid());
+  std::filesystem::create_directories(files);
+  std::ofstream(files / "tokens.json") << R"({"tokens": [
+    {"id": 9, "name": "prometheus", "rules": [{"prefix": "", "access": "read"}],
+     "sha256": "48fb095c4979c567bd2e604334b0062ea43ff9562dfd4d0ea9ba74401a5de0c4"},
+    {"id": 10, "name": "registrar", "rules": [{"prefix": "", "access": "write"}],
+     "sha256": "3c5278d9c59cee2e5357ac1e2c05c583672aedec4bf29dff8cb519b34f69b4bf"}]})";
+  std::ofstream(files / "token") << kScraper << "\n";
+  Env env;
+  if (auth) {
+    env = {{"KELVAROSTA_DISCOVERY_AUTH_ENABLED", "true"},
+           {"KELVAROSTA_DISCOVERY_AUTH_TOKENS_FILE", (files / "tokens.json").string()}};
+  }
+  Service service(env);
   ASSERT_TRUE(service.Ready());
   tools::testing::FakeModule module;
-  RegisterModule(service, "files", module.BackUrl());
+  RegisterModule(service, "files", module.BackUrl(), auth ? std::string(kRegistrar) : "");
   const std::string module_address = module.BackUrl().substr(std::string("http://").size());
   auto traced = Fetch(service.address(), "GET", "/api/health-check",
                       {{"traceparent", std::string(kTraceparent)}});
   ASSERT_TRUE(traced);
 
   auto config = service.dir() / "prometheus.yml";
+  // The service's own jobs and the target list send the token; the modules are scraped as
+  // they are. The target list names the type: Prometheus 2.42 sends the bare credentials there
+  // without it.
+  auto credentials = [&](int indent) {
+    return auth ? fmt::format("\n{:{}}authorization: {{type: Bearer, credentials_file: {}}}", "",
+                              indent, (files / "token").string())
+                : std::string();
+  };
   std::ofstream(config) << fmt::format(R"(global:
   scrape_interval: 1s
   scrape_timeout: 1s
 scrape_configs:
   - job_name: http
     metrics_path: /metrics_v2
-    static_configs: [{{targets: ["{0}"]}}]
+    static_configs: [{{targets: ["{0}"]}}]{1}
   - job_name: statistics
     metrics_path: /metrics
-    static_configs: [{{targets: ["{0}"]}}]
+    static_configs: [{{targets: ["{0}"]}}]{1}
   - job_name: modules
-    http_sd_configs: [{{url: "http://{0}/prometheus_targets", refresh_interval: 1s}}]
+    http_sd_configs:
+      - url: "http://{0}/prometheus_targets"
+        refresh_interval: 1s{2}
 )",
-                                       service.address());
+                                       service.address(), credentials(4), credentials(8));
   Process prometheus(
       {.args = {"--config.file=" + config.string(),
                 "--storage.tsdb.path=" + (service.dir() / "tsdb").string(),
@@ -221,8 +256,12 @@ scrape_configs:
         return false;
       },
       30s))
-      << targets.dump();
+      << targets.dump() << prometheus.Stderr() << service.Log();
+  std::filesystem::remove_all(files);
 }
+
+INSTANTIATE_TEST_SUITE_P(Metrics, PrometheusScrape, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "AuthOn" : "AuthOff"; });
 
 }  // namespace
 }  // namespace discovery::testing

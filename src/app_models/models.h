@@ -78,6 +78,14 @@ struct StatGateway {
 // of a request context.
 using UserContext = tools::user_context::UserContext;
 
+// Which modules a caller may see, by name; an empty function lets every module through. Lists
+// test it before ordering and paging, so totals count only what the caller may see.
+using NameFilter = std::function<bool(std::string_view name)>;
+// Whether a caller may change the module of that name, asked once the name is known (a
+// deregistration by identifier learns it from the store); its error ends the operation. An empty
+// function allows every change.
+using NameCheck = std::function<tools::Status(std::string_view name)>;
+
 // The one value that says no such module is stored; recognised by identity (errors::Is).
 const tools::Error& ServiceNotExist();
 

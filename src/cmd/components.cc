@@ -252,8 +252,24 @@ background_tasks::StatisticGetTask& Components::StatisticGetTask() {
   return *statistic_get_task_;
 }
 
+tools::Result<access_control::Tokens*> Components::AccessTokens() {
+  if (!config_.auth.enabled) return nullptr;
+  if (!access_tokens_) {
+    if (config_.auth.tokens_file.empty()) {
+      return tools::Fail(tools::errors::New("auth.enabled is true and auth.tokens_file is empty"));
+    }
+    auto opened = access_control::Tokens::Open(config_.auth.tokens_file);
+    if (!opened) return tools::Fail(opened.error());
+    access_tokens_ = std::move(*opened);
+  }
+  return access_tokens_.get();
+}
+
 http_api::Server& Components::HttpServer() {
   if (!http_server_) {
+    // The run has checked the tokens before: a failure here would serve without them.
+    auto tokens = AccessTokens();
+    if (!tokens) throw tools::Panic(tokens.error().Text());
     auto router = http_api::NewRouter({
         .config = &config_,
         .logger = &Logger(),
@@ -264,6 +280,7 @@ http_api::Server& Components::HttpServer() {
         .rest_service = &RestService(),
         .metrics_registry = MetricsRegistry(),
         .via_received_by = ViaReceivedBy(),
+        .tokens = *tokens,
     });
     http_server_ = std::make_unique<http_api::Server>(std::move(router),
                                                       http_api::ServerOptions(config_), Logger());

@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "src/access_control/access_control.h"
 #include "src/api/http/discovery_api/discovery_api.h"
 #include "src/api/http/health_check/health_check.h"
 #include "src/api/http/prometheus_api/prometheus_api.h"
@@ -79,6 +80,10 @@ class Components {
   statistics::Service& StatisticsService();
   // Runs on StatisticsExecutor(), with the probe client's queries.
   background_tasks::StatisticGetTask& StatisticGetTask();
+  // The bearer tokens of auth.tokens_file, read on first request; null when auth.enabled is
+  // false. Fails when the file is missing or does not parse; the run checks it before it builds
+  // anything.
+  tools::Result<access_control::Tokens*> AccessTokens();
   // The HTTP server with the router and every handler behind it. Its connections run on one
   // thread per CPU the process may use (Options::threads left at zero).
   http_api::Server& HttpServer();
@@ -113,6 +118,7 @@ class Components {
   std::unique_ptr<discovery_api::Handler> discovery_handler_;
   std::unique_ptr<query_filters_api::Handler> query_filters_handler_;
   std::unique_ptr<prometheus_api::Handler> prometheus_handler_;
+  std::unique_ptr<access_control::Tokens> access_tokens_;
   std::unique_ptr<http_api::Server> http_server_;
   std::shared_ptr<tools::metrics::Registry> metrics_registry_;
   std::unique_ptr<statistics::Service> statistics_service_;

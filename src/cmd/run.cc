@@ -12,6 +12,7 @@
 #include "src/app_models/models.h"
 #include "src/cmd/cmd.h"
 #include "src/cmd/free_memory.h"
+#include "src/cmd/reload.h"
 #include "src/cmd/termination.h"
 #include "tools/http/server/server.h"
 #include "tools/logging/hooks/rabbitmq_hook.h"
@@ -23,6 +24,8 @@ namespace discovery::cmd {
 namespace {
 
 constexpr auto kOverallTerminationTimeout = std::chrono::seconds(30);
+// How often the tokens file is looked at for a change on disk (a stat call).
+constexpr auto kTokensFilePeriod = std::chrono::seconds(1);
 
 // The name of the service in its shipped records, and so in their routing key.
 constexpr std::string_view kShippedServiceName = "Discovery";
@@ -84,6 +87,9 @@ int Run(const config::Config& config) {
   if (auto network = components.OutboundNetwork(); !network) {
     Fatal(start_logger, run_scope, network.error().Text());
   }
+  // With auth on, the service does not serve without its tokens.
+  auto tokens = components.AccessTokens();
+  if (!tokens) Fatal(start_logger, run_scope, tokens.error().Text());
 
   // 7. Self-registration.
   tools::Result<uint64_t> registered = SelfRegister(components, config, run_scope);
@@ -125,6 +131,18 @@ int Run(const config::Config& config) {
   // the resident size falls after a spike.
   boost::asio::co_spawn(components.StatisticsExecutor(), ReturnFreeMemoryForever({}),
                         boost::asio::detached);
+  // What SIGHUP reads again: the tokens file, which is also read again when it changes on disk.
+  auto* reloads = new Reloads();  // lives as long as its watcher thread, to the end
+  if (access_control::Tokens* access_tokens = *tokens) {
+    reloads->Add([access_tokens, &run_logger, run_scope = run_scope] {
+      LogTokensReload(run_logger, run_scope, *access_tokens, access_tokens->Reload());
+    });
+    boost::asio::co_spawn(
+        components.StatisticsExecutor(),
+        WatchTokensFile(*access_tokens, run_logger, run_scope, kTokensFilePeriod),
+        boost::asio::detached);
+  }
+  reloads->WatchHangups();
 
   // 11. The HTTP server, and its graceful shutdown as the one termination hook. A server that
   // could not serve (any end but the graceful close) fails the run once the termination is done,

@@ -37,6 +37,8 @@ std::vector<tools::config::Setting> Config::Settings() {
       {"remote.max_body_size", &remote.max_body_size},
       {"remote.allowed_networks", &remote.allowed_networks},
       {"registry.down_retention", &registry.down_retention},
+      {"auth.enabled", &auth.enabled},
+      {"auth.tokens_file", &auth.tokens_file},
   };
 }
 
@@ -93,6 +95,7 @@ nlohmann::ordered_json View(const Config& c) {
        {{"MaxBodySize", c.remote.max_body_size},
         {"AllowedNetworks", text(c.remote.allowed_networks)}}},
       {"Registry", {{"DownRetention", c.registry.down_retention}}},
+      {"Auth", {{"Enabled", c.auth.enabled}, {"TokensFile", text(c.auth.tokens_file)}}},
   };
 }
 

@@ -58,6 +58,11 @@ struct Config {
   struct PProf {
     bool enabled = false;
   };
+  // Bearer tokens on the HTTP API; off by default.
+  struct Auth {
+    bool enabled = false;
+    std::string tokens_file;  // JSON, or YAML by the extension .yaml/.yml
+  };
   struct RabbitMQ {
     std::string user = "guest";
     std::string password = "qapex";  // never printed or served
@@ -78,6 +83,7 @@ struct Config {
   RabbitMQ rabbit_mq;
   Remote remote;
   Registry registry;
+  Auth auth;
   tools::config::ConfigEmbedding embedding;
 
   // Loads the record from `path` (the default path when empty) and the environment; ends the
@@ -94,7 +100,7 @@ struct Config {
 };
 
 // The body of GET /api/module/v1/config: sections "Log", "Http", "Module", "PProf", "RabbitMQ",
-// "Remote", "Registry" in that order, the broker password left out.
+// "Remote", "Registry", "Auth" in that order, the broker password left out.
 nlohmann::ordered_json View(const Config& config);
 
 // What `echo` prints before the configuration.

@@ -185,6 +185,8 @@ TEST_F(ConfigTest, YamlFilesAreRead) {
 TEST_F(ConfigTest, EnvListingNamesEveryVariableButThePassword) {
   ASSERT_TRUE(Load(""));
   EXPECT_EQ(config_.Marshal("env"),
+            "KELVAROSTA_DISCOVERY_AUTH_ENABLED=false\n"
+            "KELVAROSTA_DISCOVERY_AUTH_TOKENS_FILE=\n"
             "KELVAROSTA_DISCOVERY_HTTP_BODY_TIMEOUT=60\n"
             "KELVAROSTA_DISCOVERY_HTTP_HEADER_TIMEOUT=60\n"
             "KELVAROSTA_DISCOVERY_HTTP_HOST=127.0.0.1\n"
@@ -216,6 +218,9 @@ TEST_F(ConfigTest, YamlQuotesOnlyTextThatWouldReadAsAnotherType) {
   ASSERT_TRUE(Load(""));
   EXPECT_EQ(config_.Marshal("yaml"),
             "ConfigEmbedding: {}\n"
+            "auth:\n"
+            "  enabled: false\n"
+            "  tokens_file: \"\"\n"
             "http:\n"
             "  body_timeout: 60\n"
             "  header_timeout: 60\n"
@@ -255,7 +260,7 @@ TEST_F(ConfigTest, JsonIsSortedIndentedAndWithoutPassword) {
   for (const char* format : {"json", "", "xml"}) {
     std::string json = config_.Marshal(format);
     EXPECT_TRUE(
-        json.starts_with("{\n    \"ConfigEmbedding\": {},\n    \"http\": {\n        \"body_timeout\""))
+        json.starts_with("{\n    \"ConfigEmbedding\": {},\n    \"auth\": {\n        \"enabled\""))
         << json;
     EXPECT_EQ(json.find("password"), std::string::npos);
     EXPECT_EQ(json.find("qapex"), std::string::npos);
@@ -299,7 +304,8 @@ TEST_F(ConfigTest, ViewKeepsSectionOrderAndHidesThePassword) {
       R"("StallTimeout":60,"MaxPendingBytes":268435456,"MaxPendingWriteBytes":268435456},)"
       R"("Module":{"BackUrl":"http://127.0.0.1:6011"},"PProf":{"Enabled":false},)"
       R"("RabbitMQ":{"User":"guest","Host":"127.0.0.1","Port":"5672","VHost":""},)"
-      R"("Remote":{"MaxBodySize":1,"AllowedNetworks":""},"Registry":{"DownRetention":0}})");
+      R"("Remote":{"MaxBodySize":1,"AllowedNetworks":""},"Registry":{"DownRetention":0},)"
+      R"("Auth":{"Enabled":false,"TokensFile":""}})");
 }
 
 }  // namespace

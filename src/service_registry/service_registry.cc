@@ -287,13 +287,17 @@ class RegistryImpl final : public Registry {
     return {};
   }
 
-  tools::Status Deregister(const UserContext& ctx, uint64_t id) override {
+  tools::Status Deregister(const UserContext& ctx, uint64_t id,
+                           const app_models::NameCheck& check) override {
     auto name = store_->GetNameById(ctx, id);
     if (!name) {
       if (tools::errors::Is(name.error(), ServiceNotExist())) {
         return tools::Fail(NotFound(kDeregisterNotFound));
       }
       return tools::Fail(tools::errors::Wrap(name.error(), std::string(kDeregisterGetByIdFailed)));
+    }
+    if (check) {
+      if (tools::Status allowed = check(*name); !allowed) return allowed;
     }
     NameLocks::Guard guard = locks_.Lock(*name);
     tools::Status changed = store_->ChangeStatus(ctx, id, app_models::status::Down);

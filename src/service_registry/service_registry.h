@@ -63,7 +63,10 @@ class Interface {
   // Sets "UP" and restarts the listener, or starts one; 404 for a name that is not stored.
   virtual tools::Status Heartbeat(const UserContext& ctx, std::string_view name) = 0;
   // Sets "DOWN" (update date unchanged) and ends the listener; 404 for an unknown identifier.
-  virtual tools::Status Deregister(const UserContext& ctx, uint64_t id) = 0;
+  // `check` (when set) is asked with the module's name before anything changes, and its error
+  // is returned as it is.
+  virtual tools::Status Deregister(const UserContext& ctx, uint64_t id,
+                                   const app_models::NameCheck& check) = 0;
   virtual tools::Result<app_models::Service> GetByName(const UserContext& ctx,
                                                        std::string_view name) const = 0;
   virtual tools::Result<services_storage::ListResult> List(

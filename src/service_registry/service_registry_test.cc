@@ -141,7 +141,7 @@ TEST_F(RegistryTest, DeregistrationMakesDownForGoodUntilTheNextBeat) {
   auto id = registry_->Register(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = 1});
   ASSERT_TRUE(id);
   auto updated = store_->GetByName(ctx_, "files")->update_date;
-  ASSERT_TRUE(registry_->Deregister(ctx_, *id));
+  ASSERT_TRUE(registry_->Deregister(ctx_, *id, {}));
   EXPECT_EQ(StatusOf("files"), "DOWN");
   EXPECT_EQ(store_->GetByName(ctx_, "files")->update_date, updated);
   EXPECT_EQ(registry_->Listeners(), 0u);
@@ -216,7 +216,7 @@ TEST_F(RegistryTest, UnknownNamesAndIdentifiersAreNotFoundAndStartNothing) {
             "[not found] - Not found: "
             "service_registry service Heartbeat ChangeStatusByName service not found");
 
-  auto deregistered = registry_->Deregister(ctx_, 42);
+  auto deregistered = registry_->Deregister(ctx_, 42, {});
   ASSERT_FALSE(deregistered);
   EXPECT_EQ(HttpCode(deregistered.error()), 404);
 
@@ -295,20 +295,20 @@ TEST_F(RegistryTest, RecordsThatStayDownPastTheRetentionAreRemoved) {
   };
   // Each module is deregistered, then does what its name says.
   uint64_t gone = registered("gone");
-  ASSERT_TRUE(registry->Deregister(ctx_, gone));
-  ASSERT_TRUE(registry->Deregister(ctx_, registered("beat")));
+  ASSERT_TRUE(registry->Deregister(ctx_, gone, {}));
+  ASSERT_TRUE(registry->Deregister(ctx_, registered("beat"), {}));
   ASSERT_TRUE(registry->Heartbeat(ctx_, "beat"));
-  ASSERT_TRUE(registry->Deregister(ctx_, registered("again")));
+  ASSERT_TRUE(registry->Deregister(ctx_, registered("again"), {}));
   registered("again");
-  ASSERT_TRUE(registry->Deregister(ctx_, registered("checked", "http://up")));
+  ASSERT_TRUE(registry->Deregister(ctx_, registered("checked", "http://up"), {}));
   tools::testing::RunTask([&]() -> asio::awaitable<void> {
     (void)co_await registry->PerformHealthCheck(ctx_, *store_->GetByName(ctx_, "checked"));
   }());
   uint64_t twice = registered("twice");
-  ASSERT_TRUE(registry->Deregister(ctx_, twice));
+  ASSERT_TRUE(registry->Deregister(ctx_, twice, {}));
   ASSERT_TRUE(registry->Heartbeat(ctx_, "twice"));
   Clock::time_point second_down = Clock::now();
-  ASSERT_TRUE(registry->Deregister(ctx_, twice));
+  ASSERT_TRUE(registry->Deregister(ctx_, twice, {}));
   EXPECT_EQ(registry->WaitingRemovals(), 6u);
 
   // "twice" has the last deadline of all: once it is gone, every other has been decided.

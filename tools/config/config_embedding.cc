@@ -237,40 +237,9 @@ Result<json> FromYaml(std::string_view path, const YAML::Node& node, int depth, 
 
 // The file's content as a tree with lower-cased keys.
 Result<json> ReadFile(std::string_view path) {
-  std::string_view name = path.substr(
-      path.find_last_of('/') == std::string_view::npos ? 0 : path.find_last_of('/') + 1);
-  size_t dot = name.find_last_of('.');
-  std::string format = dot == std::string_view::npos ? "" : AsciiLower(name.substr(dot + 1));
-  if (format != "json" && format != "yaml" && format != "yml") {
-    return Fail(errors::New(fmt::format("Unsupported Config Type \"{}\"", format)));
-  }
-  std::ifstream in{std::string(path)};
-  if (!in) return Fail(errors::New(fmt::format("open {}: {}", path, std::strerror(errno))));
-  std::stringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return Fail(errors::New(fmt::format("read {}: {}", path, std::strerror(errno))));
-
-  json tree;
-  if (format == "json") {
-    Result<json> parsed = tools::json::ParseBounded(content.str(), kMaxFileDepth);
-    if (!parsed && errors::Is(parsed.error(), tools::json::ErrTooDeep())) {
-      return Fail(TooDeep(path));
-    }
-    if (!parsed) {
-      return Fail(errors::New(fmt::format("While parsing config: {} is not valid JSON", path)));
-    }
-    tree = std::move(*parsed);
-  } else {
-    try {
-      size_t values = 0;
-      Result<json> converted = FromYaml(path, YAML::Load(content.str()), 0, values);
-      if (!converted) return converted;
-      tree = std::move(*converted);
-    } catch (const YAML::Exception& e) {
-      return Fail(errors::New(fmt::format("While parsing config: {}", e.what())));
-    }
-    if (tree.is_null()) tree = json::object();
-  }
+  Result<json> read = ReadDocument(path);
+  if (!read) return read;
+  json tree = std::move(*read);
   if (!tree.is_object()) {
     return Fail(errors::New(fmt::format("While parsing config: {} does not hold a map", path)));
   }
@@ -351,6 +320,44 @@ std::string Plain(const json& value) {
 }
 
 }  // namespace
+
+Result<json> ReadDocument(std::string_view path) {
+  std::string_view name = path.substr(
+      path.find_last_of('/') == std::string_view::npos ? 0 : path.find_last_of('/') + 1);
+  size_t dot = name.find_last_of('.');
+  std::string format = dot == std::string_view::npos ? "" : AsciiLower(name.substr(dot + 1));
+  if (format != "json" && format != "yaml" && format != "yml") {
+    return Fail(errors::New(fmt::format("Unsupported Config Type \"{}\"", format)));
+  }
+  std::ifstream in{std::string(path)};
+  if (!in) return Fail(errors::New(fmt::format("open {}: {}", path, std::strerror(errno))));
+  std::stringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return Fail(errors::New(fmt::format("read {}: {}", path, std::strerror(errno))));
+
+  json tree;
+  if (format == "json") {
+    Result<json> parsed = tools::json::ParseBounded(content.str(), kMaxFileDepth);
+    if (!parsed && errors::Is(parsed.error(), tools::json::ErrTooDeep())) {
+      return Fail(TooDeep(path));
+    }
+    if (!parsed) {
+      return Fail(errors::New(fmt::format("While parsing config: {} is not valid JSON", path)));
+    }
+    tree = std::move(*parsed);
+  } else {
+    try {
+      size_t values = 0;
+      Result<json> converted = FromYaml(path, YAML::Load(content.str()), 0, values);
+      if (!converted) return converted;
+      tree = std::move(*converted);
+    } catch (const YAML::Exception& e) {
+      return Fail(errors::New(fmt::format("While parsing config: {}", e.what())));
+    }
+    if (tree.is_null()) tree = json::object();
+  }
+  return tree;
+}
 
 std::string EnvName(std::string_view prefix, std::string_view key) {
   std::string name = AsciiUpper(fmt::format("{}_{}", prefix, key));

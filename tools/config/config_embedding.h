@@ -56,6 +56,11 @@ class ConfigEmbedding {
   std::string env_prefix_;
 };
 
+// A JSON or YAML document (by the file's extension: .json, .yaml, .yml) read into a tree, within
+// the loader's bounds on nesting and on YAML values once aliases are expanded. YAML scalars come
+// out as text; an empty YAML file is an empty map.
+Result<nlohmann::json> ReadDocument(std::string_view path);
+
 // The environment variable that a key is read from: "%s_%s" of prefix and key, dots replaced by
 // underscores, upper-cased.
 std::string EnvName(std::string_view prefix, std::string_view key);

@@ -21,7 +21,8 @@ Error SystemError(std::string_view what) {
 }  // namespace
 
 Result<HttpConnection> HttpConnection::Dial(std::string_view address,
-                                            std::chrono::seconds timeout, int receive_buffer) {
+                                            std::chrono::seconds timeout, int receive_buffer,
+                                            std::string_view source) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return Fail(errors::New("address without port"));
   sockaddr_in peer{};
@@ -39,6 +40,14 @@ Result<HttpConnection> HttpConnection::Dial(std::string_view address,
   // Before the connection, so that the window it offers stays small.
   if (receive_buffer > 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  if (!source.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, std::string(source).c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      return Fail(SystemError("bind"));
+    }
   }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
     return Fail(SystemError("connect"));
@@ -161,8 +170,8 @@ Result<std::size_t> HttpConnection::Drain(std::size_t at_most) {
 
 Result<HttpReply> Fetch(std::string_view address, std::string_view method, std::string_view target,
                         std::vector<std::pair<std::string, std::string>> headers,
-                        std::string_view body) {
-  auto connection = HttpConnection::Dial(address);
+                        std::string_view body, std::string_view source) {
+  auto connection = HttpConnection::Dial(address, std::chrono::seconds(30), 0, source);
   if (!connection) return Fail(connection.error());
   std::string request =
       fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n", method, target, address);

@@ -22,9 +22,11 @@ class HttpConnection {
  public:
   // Connects to "host:port"; every later read gives up after `timeout`. A `receive_buffer` in
   // bytes (0: the system's) keeps most of an answer that the test does not read with the server.
+  // A `source` address (another loopback address such as 127.0.0.2) makes the connection come
+  // from there, for tests that need clients at several addresses; empty: the system's choice.
   static Result<HttpConnection> Dial(std::string_view address,
                                      std::chrono::seconds timeout = std::chrono::seconds(30),
-                                     int receive_buffer = 0);
+                                     int receive_buffer = 0, std::string_view source = {});
   HttpConnection(HttpConnection&& other) noexcept;
   HttpConnection& operator=(HttpConnection&& other) noexcept;
   ~HttpConnection();
@@ -47,10 +49,11 @@ class HttpConnection {
   std::string buffer_;
 };
 
-// One request on a connection of its own ("Connection: close").
+// One request on a connection of its own ("Connection: close"), from `source` when given (see
+// HttpConnection::Dial).
 Result<HttpReply> Fetch(std::string_view address, std::string_view method, std::string_view target,
                         std::vector<std::pair<std::string, std::string>> headers = {},
-                        std::string_view body = {});
+                        std::string_view body = {}, std::string_view source = {});
 
 // A loopback TCP port that refuses connections for as long as this lives: a socket bound to it
 // that never listens, so that no other test can take the port in the meantime.

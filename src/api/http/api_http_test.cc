@@ -129,9 +129,15 @@ TEST(Docs, DescribeTheRouteTableWithTheInformationBlock) {
   EXPECT_THAT(paths["/api/v1/discovery"]["get"]["tags"], ElementsAre("Module"));
   EXPECT_THAT(paths["/api/health-check"]["get"]["tags"], ElementsAre("Internal"));
   EXPECT_FALSE(paths["/api/v1/query-filters/{entity_type}/values"]["get"].contains("tags"));
-  for (const char* secured : {"/api/v1/discovery", "/api/v1/query-filters/{entity_type}/values",
-                              "/api/v1/query-filters/{entity_type}/columns"}) {
-    EXPECT_EQ(paths[secured]["get"]["security"][0].begin().key(), "ApiKeyAuth") << secured;
+  // Every operation but the health check asks for the bearer token.
+  for (const auto& [path, methods] : paths.items()) {
+    for (const auto& [method, operation] : methods.items()) {
+      if (path == "/api/health-check") {
+        EXPECT_FALSE(operation.contains("security"));
+      } else {
+        EXPECT_EQ(operation["security"][0].begin().key(), "ApiKeyAuth") << method << " " << path;
+      }
+    }
   }
   for (const char* model :
        {"RequestRegister", "RequestDeregister", "RequestDiscovery", "ResponseRegister",

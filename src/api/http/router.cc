@@ -20,6 +20,26 @@ namespace http = tools::http;
 
 constexpr std::string_view kServerName = "discovery";
 
+// What each route needs of a request's bearer token when access control is on. The routes
+// not listed (the configuration view, the profiling routes) need write on every module.
+std::map<std::string, access_control::Need, std::less<>> AccessNeeds() {
+  using access_control::Need;
+  return {
+      {"/api/health-check", Need::kNothing},
+      {"/swagger/*any", Need::kNothing},
+      {"/api/v1/discovery/:name", Need::kReadSome},
+      {"/api/v1/discovery", Need::kReadSome},
+      {"/api/v1/query-filters/:entity_type/values", Need::kReadSome},
+      {"/api/v1/query-filters/:entity_type/columns", Need::kReadSome},
+      {"/prometheus_targets", Need::kReadSome},
+      {"/api/module/v1/discovery", Need::kWriteSome},
+      {"/api/module/v1/discovery/:id", Need::kWriteSome},
+      {"/api/module/v1/discovery/:name", Need::kWriteSome},
+      {"/metrics", Need::kReadAll},
+      {"/metrics_v2", Need::kReadAll},
+  };
+}
+
 // GET /api/module/v1/config: the configuration never changes while the process runs.
 http::Handler ConfigHandler(const config::Config& cfg) {
   return
@@ -96,6 +116,16 @@ std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
   if (!deps.via_received_by.empty()) {
     router->Use(
         middlewares::LoopGuard(deps.via_received_by, "/api/health-check", *deps.rest_service));
+  }
+  // Inside the request log, which then finds the token's record in the request's scope.
+  if (deps.tokens != nullptr) {
+    router->Use(access_control::NewGuard({
+                                             .tokens = deps.tokens,
+                                             .logger = &logger,
+                                             .registerer = http_metrics.Registerer(),
+                                             .needs = AccessNeeds(),
+                                         })
+                    ->Middleware());
   }
 
   if (cfg.pprof.enabled) pprof::Register(router->Group("/debug/pprof"));

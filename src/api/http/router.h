@@ -1,5 +1,6 @@
 // The service's router: the middleware chain every request passes (tracing, HTTP metrics,
-// request log, recovery, in that order, then the loop guard) and the route table. The HTTP metrics have a registry of
+// request log, recovery, in that order, then the loop guard and access control) and the route
+// table. The HTTP metrics have a registry of
 // their own, made with the router and served at GET /metrics_v2.
 #pragma once
 
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "src/access_control/access_control.h"
 #include "src/api/http/discovery_api/discovery_api.h"
 #include "src/api/http/health_check/health_check.h"
 #include "src/api/http/prometheus_api/prometheus_api.h"
@@ -34,6 +36,9 @@ struct Deps {
   // The pseudonym in the Via entries of this instance's outbound requests; a request that
   // carries it is refused with 508. Empty: no request is refused.
   std::string via_received_by;
+  // The bearer tokens that every route but the health check and the API document asks for;
+  // null: access control is off and every request goes through.
+  const access_control::Tokens* tokens = nullptr;
 };
 
 // Paths that the request log leaves out (compared without query).

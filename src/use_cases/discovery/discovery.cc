@@ -139,8 +139,9 @@ class UseCase final : public Interface {
     return Mapped(registry_->Heartbeat(ctx, name), kHeartbeatFailed);
   }
 
-  tools::Status Deregister(const UserContext& ctx, uint64_t id) override {
-    return Mapped(registry_->Deregister(ctx, id), kDeregisterFailed);
+  tools::Status Deregister(const UserContext& ctx, uint64_t id,
+                           const app_models::NameCheck& check) override {
+    return Mapped(registry_->Deregister(ctx, id, check), kDeregisterFailed);
   }
 
   asio::awaitable<tools::Result<Service>> Discovery(UserContext ctx, std::string name) override {
@@ -173,9 +174,12 @@ class UseCase final : public Interface {
     };
     bool filtered = !params.filters.empty();
     std::optional<Filters> filters;
-    if (filtered) {
-      filters.emplace(params.filters);
-      selection.filter = [&filters = *filters](const Service& s) { return filters.Passes(s); };
+    if (filtered) filters.emplace(params.filters);
+    if (filtered || params.visible) {
+      selection.filter = [&filters, &visible = params.visible](const Service& s) {
+        if (visible && !visible(s.name)) return tools::Result<bool>(false);
+        return filters ? filters->Passes(s) : tools::Result<bool>(true);
+      };
     }
     auto listed = registry_->List(ctx, selection);
     if (!listed) {

@@ -60,6 +60,7 @@ struct ListParams {
   std::optional<bool> has_front_url;
   std::vector<app_models::Status> status;
   std::vector<tools::query_filters::QueryFilter> filters;  // empty: no filtering
+  app_models::NameFilter visible;                          // empty: every module
 };
 
 struct ListResult {
@@ -73,7 +74,9 @@ class Interface {
   virtual tools::Result<uint64_t> Register(const UserContext& ctx,
                                            const ServiceRegisterRequest& request) = 0;
   virtual tools::Status Heartbeat(const UserContext& ctx, std::string_view name) = 0;
-  virtual tools::Status Deregister(const UserContext& ctx, uint64_t id) = 0;
+  // `check` as the registry's Deregister takes it: asked with the module's name first.
+  virtual tools::Status Deregister(const UserContext& ctx, uint64_t id,
+                                   const app_models::NameCheck& check) = 0;
   // The record as read before the health check; the check's status change shows in later reads.
   virtual boost::asio::awaitable<tools::Result<app_models::Service>> Discovery(
       UserContext ctx, std::string name) = 0;

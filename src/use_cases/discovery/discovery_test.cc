@@ -162,7 +162,7 @@ TEST_F(UseCaseTest, RegistrationTrimsTheVersionAndErrorsMapToTheirAnswers) {
   auto beat = use_case_->Heartbeat(ctx_, "ghost");
   ASSERT_FALSE(beat);
   EXPECT_EQ(HttpCode(beat.error()), 404);
-  auto gone = use_case_->Deregister(ctx_, 99);
+  auto gone = use_case_->Deregister(ctx_, 99, {});
   ASSERT_FALSE(gone);
   EXPECT_EQ(HttpCode(gone.error()), 404);
 }

@@ -30,10 +30,17 @@ class UseCase final : public Interface {
   }
 
   tools::Result<GetValuesRes> GetValues(const UserContext& ctx, std::string_view column,
-                                        const std::optional<std::string>& text) const override {
+                                        const std::optional<std::string>& text,
+                                        const app_models::NameFilter& visible) const override {
     // Plug-in modules never contribute values.
-    auto listed = registry_->List(ctx, {.type = {std::string(app_models::ModuleTypeInfrastructure),
-                                                 std::string(app_models::ModuleTypeCore)}});
+    app_models::ListParams selection{.type = {std::string(app_models::ModuleTypeInfrastructure),
+                                              std::string(app_models::ModuleTypeCore)}};
+    if (visible) {
+      selection.filter = [&visible](const Service& s) {
+        return tools::Result<bool>(visible(s.name));
+      };
+    }
+    auto listed = registry_->List(ctx, selection);
     if (!listed) {
       return tools::Fail(
           tools::errors::Wrap(listed.error(), std::string(kGetPluginInfoListFailed)));

@@ -38,8 +38,10 @@ class Interface {
   virtual ~Interface() = default;
   virtual std::vector<tools::query_filters::QueryFilterColumnInfo> GetColumns(
       const UserContext& ctx) const = 0;
+  // The values among the modules that `visible` lets through (all when it is empty).
   virtual tools::Result<GetValuesRes> GetValues(const UserContext& ctx, std::string_view column,
-                                                const std::optional<std::string>& text) const = 0;
+                                                const std::optional<std::string>& text,
+                                                const app_models::NameFilter& visible) const = 0;
 };
 
 // The fields of a module by JSON name, with their JSON form.

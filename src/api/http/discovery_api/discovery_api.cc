@@ -5,6 +5,7 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include "src/access_control/access_control.h"
 #include "tools/json/json.h"
 #include "tools/query_filters/query_filters.h"
 
@@ -126,6 +127,11 @@ http::Task<> Handler::Discovery(http::Request& request, http::Response& response
     rest_->ResponseError(request, response, bound.error());
     co_return;
   }
+  // Before the probe: a module the caller may not read is never called on its behalf.
+  if (!access_control::MayRead(request, input.name)) {
+    access_control::Forbid(request, response);
+    co_return;
+  }
   auto found = co_await use_case_->Discovery(app_models::UserContext(request.context), input.name);
   if (!found) {
     rest_->ResponseError(request, response, found.error());
@@ -159,6 +165,7 @@ http::Task<> Handler::List(http::Request& request, http::Response& response) con
                                     .has_front_url = input.has_front_url,
                                     .status = input.status,
                                     .filters = std::move(*filters),
+                                    .visible = access_control::Readable(request),
                                 });
   if (!listed) {
     rest_->ResponseError(request, response, listed.error());
@@ -176,6 +183,10 @@ http::Task<> Handler::Register(http::Request& request, http::Response& response)
   RequestRegister input;
   if (auto bound = rest_->Bind(request, input, rest_service::Binding::kJson); !bound) {
     rest_->ResponseError(request, response, bound.error());
+    co_return;
+  }
+  if (!access_control::MayWrite(request, input.name)) {
+    access_control::Forbid(request, response);
     co_return;
   }
   auto id = use_case_->Register(app_models::UserContext(request.context),
@@ -201,9 +212,15 @@ http::Task<> Handler::Deregister(http::Request& request, http::Response& respons
     rest_->ResponseError(request, response, bound.error());
     co_return;
   }
-  if (auto done = use_case_->Deregister(app_models::UserContext(request.context), input.id);
+  // The name that the identifier belongs to is checked once the registry has found it.
+  if (auto done = use_case_->Deregister(app_models::UserContext(request.context), input.id,
+                                        access_control::WriteCheck(request));
       !done) {
-    rest_->ResponseError(request, response, done.error());
+    if (tools::errors::Is(done.error(), access_control::Forbidden())) {
+      access_control::Forbid(request, response);
+    } else {
+      rest_->ResponseError(request, response, done.error());
+    }
     co_return;
   }
   rest_service::WriteJson(response, 200, Json{{"id", input.id}});
@@ -213,6 +230,10 @@ http::Task<> Handler::Heartbeat(http::Request& request, http::Response& response
   RequestDiscovery input;
   if (auto bound = rest_->BindUri(request, input); !bound) {
     rest_->ResponseError(request, response, bound.error());
+    co_return;
+  }
+  if (!access_control::MayWrite(request, input.name)) {
+    access_control::Forbid(request, response);
     co_return;
   }
   if (auto done = use_case_->Heartbeat(app_models::UserContext(request.context), input.name);

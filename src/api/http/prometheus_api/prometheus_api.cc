@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "src/access_control/access_control.h"
 #include "tools/rest/rest_service/rest_service.h"
 
 namespace discovery::prometheus_api {
@@ -15,7 +16,9 @@ Handler::Handler(discovery_use_cases::Interface* use_case, const tools::logging:
 http::Task<> Handler::List(http::Request& request, http::Response& response) const {
   auto listed =
       use_case_->List(app_models::UserContext(request.context),
-                      {.limit = kMaxTargets, .status = {std::string(app_models::status::Up)}});
+                      {.limit = kMaxTargets,
+                       .status = {std::string(app_models::status::Up)},
+                       .visible = access_control::Readable(request)});
   if (!listed) {
     response.status = 500;
     co_return;

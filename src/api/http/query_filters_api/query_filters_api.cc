@@ -1,5 +1,6 @@
 #include "src/api/http/query_filters_api/query_filters_api.h"
 
+#include "src/access_control/access_control.h"
 #include "tools/query_filters/query_filters.h"
 
 namespace discovery::query_filters_api {
@@ -27,7 +28,8 @@ http::Task<> Handler::Values(http::Request& request, http::Response& response) c
     co_return;
   }
   auto values =
-      use_case_->GetValues(app_models::UserContext(request.context), param->column, param->text);
+      use_case_->GetValues(app_models::UserContext(request.context), param->column, param->text,
+                           access_control::Readable(request));
   if (!values) {
     rest_->ResponseError(request, response, values.error());
     co_return;
