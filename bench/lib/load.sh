@@ -7,9 +7,11 @@
 #   load_arguments "$@"                   # sets seconds, connections, rounds and threads
 #   require_tools wrk nginx curl
 #   release_binary                        # sets binary; builds it in build-release/ when missing
+#                                         # (BENCH_BINARY=path: that binary instead)
 #   make_work_dir                         # sets work and pids; cleans up on exit
 #   start_fixed_nginx "$work" <workers> [body]  # sets nginx_port
-#   start_discovery "$binary"             # sets service_port and service_pid; stops its broker on exit
+#   start_discovery "$binary" [VAR=value...]  # sets service_port and service_pid; stops its broker
+#                                         # on exit; a second service shares the first's broker
 #   check <name> <path> <target %> [wrk options...]   # uses seconds, connections, rounds
 #   stop_discovery                        # then: line "records dropped ...: $dropped"
 #   save_report <script name>
@@ -31,8 +33,13 @@ require_tools() {
   done
 }
 
+# BENCH_BINARY names a binary built elsewhere instead (say a RelWithDebInfo tree's).
 release_binary() {
   local build="$root/build-release"
+  if [[ -n ${BENCH_BINARY:-} ]]; then
+    binary=$BENCH_BINARY
+    return
+  fi
   binary="$build/src/discovery"
   if [[ ! -x "$binary" ]]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -98,23 +105,27 @@ CONF
 }
 
 # The service in Release, with its log file in the work folder, standard output to /dev/null and
-# log shipping to a broker that this script starts and stops (scripts/local-broker).
+# log shipping to a broker that this script starts and stops (scripts/local-broker). Further
+# arguments are settings (VAR=value) for this service only.
 start_discovery() {
   local binary=$1
-  source "$root/scripts/local-broker"
-  trap 'cleanup_work_dir; local_broker_stop' EXIT
-  local_broker_start guest "$(free_port)" 2>"$work/broker.stderr" || {
-    cat "$work/broker.stderr" >&2
-    exit 1
-  }
+  shift
+  if [[ -z ${LOCAL_BROKER_PORT:-} ]]; then
+    source "$root/scripts/local-broker"
+    trap 'cleanup_work_dir; local_broker_stop' EXIT
+    local_broker_start guest "$(free_port)" 2>"$work/broker.stderr" || {
+      cat "$work/broker.stderr" >&2
+      exit 1
+    }
+  fi
   service_port=$(free_port)
   KELVAROSTA_DISCOVERY_HTTP_PORT=$service_port \
-  KELVAROSTA_DISCOVERY_LOG_PATH="$work/discovery.log" \
+  KELVAROSTA_DISCOVERY_LOG_PATH="$work/discovery-$service_port.log" \
   KELVAROSTA_DISCOVERY_RABBIT_MQ_HOST=127.0.0.1 \
   KELVAROSTA_DISCOVERY_RABBIT_MQ_PORT=$LOCAL_BROKER_PORT \
   KELVAROSTA_DISCOVERY_RABBIT_MQ_USER=guest \
   KELVAROSTA_DISCOVERY_RABBIT_MQ_PASSWORD=$LOCAL_BROKER_PASSWORD \
-    "$binary" run >/dev/null 2>"$work/discovery.stderr" &
+    env "$@" "$binary" run >/dev/null 2>"$work/discovery-$service_port.stderr" &
   service_pid=$!
   pids+=("$service_pid")
   wait_ready "http://127.0.0.1:$service_port/api/health-check"
@@ -125,7 +136,8 @@ start_discovery() {
 stop_discovery() {
   kill -TERM "$service_pid"
   wait "$service_pid" || true
-  dropped=$(sed -n 's/.*LogsPublisher dropped \([0-9]*\) log records.*/\1/p' "$work/discovery.stderr" |
+  dropped=$(sed -n 's/.*LogsPublisher dropped \([0-9]*\) log records.*/\1/p' \
+    "$work/discovery-$service_port.stderr" |
     awk '{ n += $1 } END { print n + 0 }')
 }
 
