@@ -98,8 +98,10 @@ class AccessControl : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     scratch_ = new Scratch();
-    service_ = new Service(
-        AuthEnv(scratch_->Write("tokens.json", TokensFile({kWriter, kReader, kOther, kAdmin}))));
+    Env env =
+        AuthEnv(scratch_->Write("tokens.json", TokensFile({kWriter, kReader, kOther, kAdmin})));
+    env.emplace("KELVAROSTA_DISCOVERY_PPROF_ENABLED", "true");
+    service_ = new Service(env);
     module_ = new tools::testing::FakeModule();
   }
   static void TearDownTestSuite() {
@@ -176,6 +178,7 @@ TEST_F(AccessControl, EachRouteAnswersEachKindOfTokenAsItsRuleSays) {
       {"GET", "/metrics", "", 401, 401, 403, 403, 403, 200},
       {"GET", "/metrics_v2", "", 401, 401, 403, 403, 403, 200},
       {"GET", "/api/module/v1/config", "", 401, 401, 403, 403, 403, 200},
+      {"GET", "/debug/pprof/cmdline", "", 401, 401, 403, 403, 403, 200},
       {"GET", "/no/such/route", "", 404, 404, 404, 404, 404, 404},
   };
   for (const Row& row : rows) {
@@ -221,8 +224,7 @@ TEST_F(AccessControl, ListsShowOnlyTheModulesTheTokenMayReadAndCountOnlyThose) {
   auto reader =
       nlohmann::json::parse(Call("GET", "/api/v1/discovery?limit=250", kReader.token).body);
   auto other = nlohmann::json::parse(Call("GET", "/api/v1/discovery?limit=1", kOther.token).body);
-  auto admin =
-      nlohmann::json::parse(Call("GET", "/api/v1/discovery?limit=250", kAdmin.token).body);
+  auto admin = nlohmann::json::parse(Call("GET", "/api/v1/discovery?limit=250", kAdmin.token).body);
   for (const std::string& name : names(reader)) EXPECT_TRUE(name.starts_with("billing-")) << name;
   EXPECT_EQ(reader["total"], names(reader).size());
   EXPECT_THAT(names(reader), ::testing::IsSupersetOf({"billing-l1", "billing-l2"}));
