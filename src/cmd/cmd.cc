@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "src/cmd/reload.h"
 #include "src/cmd/run.h"
 #include "src/cmd/termination.h"
 #include "src/config/config.h"
@@ -68,6 +69,7 @@ Parsed ParseArgs(int argc, const char* const* argv) {
 
 int Main(int argc, const char* const* argv) {
   BlockTerminationSignals();
+  BlockReloadSignal();
   Parsed parsed = ParseArgs(argc, argv);
   if (!parsed.args) return parsed.exit_status;
   const Args& args = *parsed.args;

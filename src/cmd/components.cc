@@ -128,6 +128,7 @@ tools::Result<tools::remote::NetworkOptions> Components::OutboundNetwork() {
   return tools::remote::NetworkOptions{
       .max_body_size = MaxBodyBytes(config_.remote.max_body_size),
       .allowed_networks = std::move(*allowed),
+      .ca_file = config_.remote.ca_file,
   };
 }
 
@@ -252,6 +253,11 @@ background_tasks::StatisticGetTask& Components::StatisticGetTask() {
   return *statistic_get_task_;
 }
 
+tools::Result<std::shared_ptr<tools::http_server::TlsCredentials>> Components::Tls() {
+  if (!tls_) tls_ = http_api::LoadTls(config_);
+  return *tls_;
+}
+
 http_api::Server& Components::HttpServer() {
   if (!http_server_) {
     auto router = http_api::NewRouter({
@@ -265,8 +271,12 @@ http_api::Server& Components::HttpServer() {
         .metrics_registry = MetricsRegistry(),
         .via_received_by = ViaReceivedBy(),
     });
-    http_server_ = std::make_unique<http_api::Server>(std::move(router),
-                                                      http_api::ServerOptions(config_), Logger());
+    tools::http_server::Options options = http_api::ServerOptions(config_);
+    auto tls = Tls();
+    if (!tls) throw tools::Panic(tls.error().Text());
+    options.tls = *tls;
+    http_server_ = std::make_unique<http_api::Server>(std::move(router), std::move(options),
+                                                      Logger());
   }
   return *http_server_;
 }

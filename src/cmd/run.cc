@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +13,7 @@
 #include "src/app_models/models.h"
 #include "src/cmd/cmd.h"
 #include "src/cmd/free_memory.h"
+#include "src/cmd/reload.h"
 #include "src/cmd/termination.h"
 #include "tools/http/server/server.h"
 #include "tools/logging/hooks/rabbitmq_hook.h"
@@ -84,6 +86,9 @@ int Run(const config::Config& config) {
   if (auto network = components.OutboundNetwork(); !network) {
     Fatal(start_logger, run_scope, network.error().Text());
   }
+  // So is the HTTPS pair: a run that could not serve it stops here.
+  auto tls = components.Tls();
+  if (!tls) Fatal(start_logger, run_scope, tls.error().Text());
 
   // 7. Self-registration.
   tools::Result<uint64_t> registered = SelfRegister(components, config, run_scope);
@@ -130,6 +135,13 @@ int Run(const config::Config& config) {
   // could not serve (any end but the graceful close) fails the run once the termination is done,
   // so that a service manager sees it.
   http_api::Server& server = components.HttpServer();
+
+  // What SIGHUP reloads, one entry per part; a signal that came earlier has waited for this.
+  std::vector<Reload> reloads;
+  if (*tls) {
+    reloads.push_back({.name = "http.tls", .run = [tls = *tls] { return tls->Reload(); }});
+  }
+  WatchReloadSignal(std::move(reloads), run_logger, run_scope);
   auto server_failed = std::make_shared<std::atomic<bool>>(false);
   std::thread([&server, &run_logger, server_failed, run_scope = run_scope,
                cancel_run = cancel_run] {

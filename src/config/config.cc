@@ -27,6 +27,8 @@ std::vector<tools::config::Setting> Config::Settings() {
       {"http.stall_timeout", &http.stall_timeout},
       {"http.max_pending_bytes", &http.max_pending_bytes},
       {"http.max_pending_write_bytes", &http.max_pending_write_bytes},
+      {"http.tls.cert_file", &http.tls.cert_file},
+      {"http.tls.key_file", &http.tls.key_file},
       {"module.back_url", &module.back_url},
       {"pprof.enabled", &pprof.enabled},
       {"rabbit_mq.user", &rabbit_mq.user},
@@ -36,6 +38,7 @@ std::vector<tools::config::Setting> Config::Settings() {
       {"rabbit_mq.vhost", &rabbit_mq.vhost},
       {"remote.max_body_size", &remote.max_body_size},
       {"remote.allowed_networks", &remote.allowed_networks},
+      {"remote.ca_file", &remote.ca_file},
       {"registry.down_retention", &registry.down_retention},
   };
 }
@@ -80,7 +83,8 @@ nlohmann::ordered_json View(const Config& c) {
         {"IdleTimeout", c.http.idle_timeout},
         {"StallTimeout", c.http.stall_timeout},
         {"MaxPendingBytes", c.http.max_pending_bytes},
-        {"MaxPendingWriteBytes", c.http.max_pending_write_bytes}}},
+        {"MaxPendingWriteBytes", c.http.max_pending_write_bytes},
+        {"Tls", {{"CertFile", text(c.http.tls.cert_file)}, {"KeyFile", text(c.http.tls.key_file)}}}}},
       // Anyone who reaches the port may read the view: a password in the URL is not shown.
       {"Module", {{"BackUrl", text(tools::remote::RedactUrl(c.module.back_url))}}},
       {"PProf", {{"Enabled", c.pprof.enabled}}},
@@ -91,7 +95,8 @@ nlohmann::ordered_json View(const Config& c) {
         {"VHost", text(c.rabbit_mq.vhost)}}},
       {"Remote",
        {{"MaxBodySize", c.remote.max_body_size},
-        {"AllowedNetworks", text(c.remote.allowed_networks)}}},
+        {"AllowedNetworks", text(c.remote.allowed_networks)},
+        {"CaFile", text(c.remote.ca_file)}}},
       {"Registry", {{"DownRetention", c.registry.down_retention}}},
   };
 }
