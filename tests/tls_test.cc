@@ -2,7 +2,6 @@
 // throwaway authority for 127.0.0.1, made by the openssl command for each test.
 #include <signal.h>
 
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
