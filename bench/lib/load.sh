@@ -9,6 +9,7 @@
 #   release_binary                        # sets binary; builds it in build-release/ when missing
 #                                         # (BENCH_BINARY=path: that binary instead)
 #   make_work_dir                         # sets work and pids; cleans up on exit
+#   make_tls_pair                         # optional: nginx and the service speak HTTPS only
 #   start_fixed_nginx "$work" <workers> [body]  # sets nginx_port
 #   start_discovery "$binary" [VAR=value...]  # sets service_port and service_pid; stops its broker
 #                                         # on exit; a second service shares the first's broker
@@ -72,6 +73,40 @@ wait_ready() {
   exit 1
 }
 
+# A throwaway authority and a certificate for 127.0.0.1 that it signed (P-256), in the work folder:
+# from here on nginx and the service serve HTTPS with that one pair, the measurements use https
+# URLs, and curl trusts the authority (CURL_CA_BUNDLE). Sets tls_cert, tls_key and scheme.
+make_tls_pair() {
+  local dir="$work/tls"
+  mkdir -p "$dir"
+  cat >"$dir/openssl.cnf" <<'CNF'
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = bench
+[authority]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign
+[server]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1
+CNF
+  local key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+  openssl req -x509 -config "$dir/openssl.cnf" -extensions authority "${key[@]}" -days 2 \
+    -keyout "$dir/ca-key.pem" -out "$dir/ca.pem" -subj '/CN=bench authority' 2>/dev/null
+  openssl req -new -config "$dir/openssl.cnf" "${key[@]}" -keyout "$dir/key.pem" \
+    -out "$dir/cert.csr" -subj '/CN=127.0.0.1' 2>/dev/null
+  openssl x509 -req -in "$dir/cert.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca-key.pem" -set_serial 1 \
+    -days 2 -extfile "$dir/openssl.cnf" -extensions server -out "$dir/cert.pem" 2>/dev/null
+  tls_cert="$dir/cert.pem"
+  tls_key="$dir/key.pem"
+  scheme=https
+  export CURL_CA_BUNDLE="$dir/ca.pem"
+}
+
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 start_fixed_nginx() {
@@ -93,7 +128,8 @@ http {
   scgi_temp_path $work/nginx/scgi;
   keepalive_requests 1000000;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$nginx_port${tls_cert:+ ssl};
+    ${tls_cert:+ssl_certificate $tls_cert; ssl_certificate_key $tls_key; ssl_protocols TLSv1.2 TLSv1.3;}
     default_type "application/json; charset=utf-8";
     location / { return 200 '$body'; }
   }
@@ -101,7 +137,7 @@ http {
 CONF
   nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" 2>"$work/nginx/stderr" &
   pids+=($!)
-  wait_ready "http://127.0.0.1:$nginx_port/"
+  wait_ready "${scheme:-http}://127.0.0.1:$nginx_port/"
 }
 
 # The service in Release, with its log file in the work folder, standard output to /dev/null and
@@ -125,10 +161,12 @@ start_discovery() {
   KELVAROSTA_DISCOVERY_RABBIT_MQ_PORT=$LOCAL_BROKER_PORT \
   KELVAROSTA_DISCOVERY_RABBIT_MQ_USER=guest \
   KELVAROSTA_DISCOVERY_RABBIT_MQ_PASSWORD=$LOCAL_BROKER_PASSWORD \
+  KELVAROSTA_DISCOVERY_HTTP_TLS_CERT_FILE=${tls_cert:-} \
+  KELVAROSTA_DISCOVERY_HTTP_TLS_KEY_FILE=${tls_key:-} \
     env "$@" "$binary" run >/dev/null 2>"$work/discovery-$service_port.stderr" &
   service_pid=$!
   pids+=("$service_pid")
-  wait_ready "http://127.0.0.1:$service_port/api/health-check"
+  wait_ready "${scheme:-http}://127.0.0.1:$service_port/api/health-check"
 }
 
 # Ends the service and sets dropped to the records its shipping queue had to drop, which it
@@ -248,8 +286,8 @@ check() {
   shift 3
   local nginx_rps service_rps nginx_all="" service_all="" ratios=""
   for _ in $(seq 1 "$rounds"); do
-    nginx_rps=$(rps "http://127.0.0.1:$nginx_port$path" "$@")
-    service_rps=$(rps "http://127.0.0.1:$service_port$path" "$@")
+    nginx_rps=$(rps "${scheme:-http}://127.0.0.1:$nginx_port$path" "$@")
+    service_rps=$(rps "${scheme:-http}://127.0.0.1:$service_port$path" "$@")
     nginx_all+="$nginx_rps"$'\n'
     service_all+="$service_rps"$'\n'
     ratios+="$(percent "$service_rps" "$nginx_rps")"$'\n'

@@ -19,7 +19,7 @@ constexpr std::string_view kAlpha =
 constexpr std::string_view kBeta =
     "f44e64e75f3948e9f73f8dfa94721c4ce8cbb4f265c4790c702b2d41cfbf2753";
 
-nlohmann::json Tokens(std::string_view entries) {
+nlohmann::json TokensDocument(std::string_view entries) {
   return nlohmann::json::parse(std::string(R"({"tokens": [)") + std::string(entries) + "]}");
 }
 
@@ -43,21 +43,21 @@ TEST(Tokens, FileErrorsSayWhatIsWrong) {
   } cases[] = {
       {R"({"token": []})", "\"tokens\" is missing or not a list"},
       {R"([])", "\"tokens\" is missing or not a list"},
-      {Tokens(R"({"id": "seven", "sha256": ")" + std::string(kAlpha) + "\"}").dump(),
+      {TokensDocument(R"({"id": "seven", "sha256": ")" + std::string(kAlpha) + "\"}").dump(),
        "tokens[0]: \"id\" must be a whole number"},
-      {Tokens(Entry(7, kAlpha, read) + "," + Entry(7, kBeta, read)).dump(),
+      {TokensDocument(Entry(7, kAlpha, read) + "," + Entry(7, kBeta, read)).dump(),
        "tokens[1]: id 7 is used by tokens[0] too"},
-      {Tokens(Entry(7, kAlpha, read) + "," + Entry(8, kAlpha, read)).dump(),
+      {TokensDocument(Entry(7, kAlpha, read) + "," + Entry(8, kAlpha, read)).dump(),
        "tokens[1]: its sha256 is that of tokens[0] too"},
-      {Tokens(Entry(7, kAlpha.substr(1), read)).dump(),
+      {TokensDocument(Entry(7, kAlpha.substr(1), read)).dump(),
        "tokens[0]: \"sha256\" must be 64 lower-case hexadecimal digits"},
-      {Tokens(Entry(7, fmt::format("{}A", kAlpha.substr(1)), read)).dump(),
+      {TokensDocument(Entry(7, fmt::format("{}A", kAlpha.substr(1)), read)).dump(),
        "tokens[0]: \"sha256\" must be 64 lower-case hexadecimal digits"},
-      {Tokens(Entry(7, kAlpha, R"({"name": "a", "access": "admin"})")).dump(),
+      {TokensDocument(Entry(7, kAlpha, R"({"name": "a", "access": "admin"})")).dump(),
        "tokens[0].rules[0]: \"access\" must be \"read\" or \"write\", not \"admin\""},
-      {Tokens(Entry(7, kAlpha, R"({"name": "a", "prefix": "b", "access": "read"})")).dump(),
+      {TokensDocument(Entry(7, kAlpha, R"({"name": "a", "prefix": "b", "access": "read"})")).dump(),
        "tokens[0].rules[0] must have exactly one of \"name\" and \"prefix\""},
-      {Tokens(Entry(7, kAlpha, read + R"(, {"access": "read"})")).dump(),
+      {TokensDocument(Entry(7, kAlpha, read + R"(, {"access": "read"})")).dump(),
        "tokens[0].rules[1] must have exactly one of \"name\" and \"prefix\""},
   };
   for (const Case& c : cases) {
@@ -68,7 +68,7 @@ TEST(Tokens, FileErrorsSayWhatIsWrong) {
 }
 
 TEST(Tokens, RulesCoverNamesAndPrefixesAndWriteIncludesRead) {
-  auto set = TokenSet::Parse(Tokens(
+  auto set = TokenSet::Parse(TokensDocument(
       Entry(
           7, kAlpha,
           R"({"prefix": "billing-", "access": "write"}, {"name": "discovery", "access": "read"})") +

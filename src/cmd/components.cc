@@ -128,6 +128,7 @@ tools::Result<tools::remote::NetworkOptions> Components::OutboundNetwork() {
   return tools::remote::NetworkOptions{
       .max_body_size = MaxBodyBytes(config_.remote.max_body_size),
       .allowed_networks = std::move(*allowed),
+      .ca_file = config_.remote.ca_file,
   };
 }
 
@@ -265,6 +266,11 @@ tools::Result<access_control::Tokens*> Components::AccessTokens() {
   return access_tokens_.get();
 }
 
+tools::Result<std::shared_ptr<tools::http_server::TlsCredentials>> Components::Tls() {
+  if (!tls_) tls_ = http_api::LoadTls(config_);
+  return *tls_;
+}
+
 http_api::Server& Components::HttpServer() {
   if (!http_server_) {
     // The run has checked the tokens before: a failure here would serve without them.
@@ -282,8 +288,12 @@ http_api::Server& Components::HttpServer() {
         .via_received_by = ViaReceivedBy(),
         .tokens = *tokens,
     });
-    http_server_ = std::make_unique<http_api::Server>(std::move(router),
-                                                      http_api::ServerOptions(config_), Logger());
+    tools::http_server::Options options = http_api::ServerOptions(config_);
+    auto tls = Tls();
+    if (!tls) throw tools::Panic(tls.error().Text());
+    options.tls = *tls;
+    http_server_ = std::make_unique<http_api::Server>(std::move(router), std::move(options),
+                                                      Logger());
   }
   return *http_server_;
 }

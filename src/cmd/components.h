@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -84,6 +85,10 @@ class Components {
   // false. Fails when the file is missing or does not parse; the run checks it before it builds
   // anything.
   tools::Result<access_control::Tokens*> AccessTokens();
+  // The certificate and key of http.tls, loaded on first request; null when the service serves
+  // plain HTTP. Fails when only one file is set or the pair does not load; the run checks it
+  // before it builds anything. SIGHUP reloads the pair (Reload()).
+  tools::Result<std::shared_ptr<tools::http_server::TlsCredentials>> Tls();
   // The HTTP server with the router and every handler behind it. Its connections run on one
   // thread per CPU the process may use (Options::threads left at zero).
   http_api::Server& HttpServer();
@@ -119,6 +124,7 @@ class Components {
   std::unique_ptr<query_filters_api::Handler> query_filters_handler_;
   std::unique_ptr<prometheus_api::Handler> prometheus_handler_;
   std::unique_ptr<access_control::Tokens> access_tokens_;
+  std::optional<tools::Result<std::shared_ptr<tools::http_server::TlsCredentials>>> tls_;
   std::unique_ptr<http_api::Server> http_server_;
   std::shared_ptr<tools::metrics::Registry> metrics_registry_;
   std::unique_ptr<statistics::Service> statistics_service_;

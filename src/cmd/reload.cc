@@ -11,38 +11,42 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace discovery::cmd {
+namespace {
 
-void Reloads::Add(std::function<void()> reload) {
-  std::lock_guard lock(mu_);
-  reloads_.push_back(std::move(reload));
-}
-
-void Reloads::RunAll() const {
-  std::vector<std::function<void()>> reloads;
-  {
-    std::lock_guard lock(mu_);
-    reloads = reloads_;
-  }
-  for (const auto& reload : reloads) reload();
-}
-
-void Reloads::WatchHangups() const {
-  std::thread([this] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    for (;;) {
-      int signal = 0;
-      if (sigwait(&set, &signal) == 0) RunAll();
+void RunReloads(const std::vector<Reload>& reloads, const tools::logging::CtxLogger& logger,
+                const tools::Context& log_context) {
+  for (const Reload& reload : reloads) {
+    if (tools::Status done = reload.run(); !done) {
+      logger.Logf(tools::logging::Level::kError, log_context,
+                  "{} reload failed, keeping the current one: {}", reload.name,
+                  done.error().Text());
+    } else {
+      logger.Logf(tools::logging::Level::kInfo, log_context, "reloaded {}", reload.name);
     }
-  }).detach();
+  }
 }
+
+}  // namespace
 
 void BlockReloadSignal() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void WatchReloadSignal(std::vector<Reload> reloads, const tools::logging::CtxLogger& logger,
+                       tools::Context log_context) {
+  std::thread([reloads = std::move(reloads), &logger, log_context = std::move(log_context)] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&set, &signal) != 0) continue;
+      RunReloads(reloads, logger, log_context);
+    }
+  }).detach();
 }
 
 void LogTokensReload(const tools::logging::CtxLogger& logger, const tools::Context& ctx,

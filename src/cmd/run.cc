@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -90,6 +91,9 @@ int Run(const config::Config& config) {
   // With auth on, the service does not serve without its tokens.
   auto tokens = components.AccessTokens();
   if (!tokens) Fatal(start_logger, run_scope, tokens.error().Text());
+  // Nor without its HTTPS pair, when one is set.
+  auto tls = components.Tls();
+  if (!tls) Fatal(start_logger, run_scope, tls.error().Text());
 
   // 7. Self-registration.
   tools::Result<uint64_t> registered = SelfRegister(components, config, run_scope);
@@ -131,23 +135,32 @@ int Run(const config::Config& config) {
   // the resident size falls after a spike.
   boost::asio::co_spawn(components.StatisticsExecutor(), ReturnFreeMemoryForever({}),
                         boost::asio::detached);
-  // What SIGHUP reads again: the tokens file, which is also read again when it changes on disk.
-  auto* reloads = new Reloads();  // lives as long as its watcher thread, to the end
+  // The tokens file is also read again when it changes on disk.
   if (access_control::Tokens* access_tokens = *tokens) {
-    reloads->Add([access_tokens, &run_logger, run_scope = run_scope] {
-      LogTokensReload(run_logger, run_scope, *access_tokens, access_tokens->Reload());
-    });
     boost::asio::co_spawn(
         components.StatisticsExecutor(),
         WatchTokensFile(*access_tokens, run_logger, run_scope, kTokensFilePeriod),
         boost::asio::detached);
   }
-  reloads->WatchHangups();
 
   // 11. The HTTP server, and its graceful shutdown as the one termination hook. A server that
   // could not serve (any end but the graceful close) fails the run once the termination is done,
   // so that a service manager sees it.
   http_api::Server& server = components.HttpServer();
+
+  // What SIGHUP reloads, one entry per part; a signal that came earlier has waited for this.
+  std::vector<Reload> reloads;
+  if (access_control::Tokens* access_tokens = *tokens) {
+    reloads.push_back({.name = "auth.tokens_file", .run = [access_tokens]() -> tools::Status {
+                         auto read = access_tokens->Reload();
+                         if (!read) return tools::Fail(read.error());
+                         return {};
+                       }});
+  }
+  if (*tls) {
+    reloads.push_back({.name = "http.tls", .run = [tls = *tls] { return tls->Reload(); }});
+  }
+  WatchReloadSignal(std::move(reloads), run_logger, run_scope);
   auto server_failed = std::make_shared<std::atomic<bool>>(false);
   std::thread([&server, &run_logger, server_failed, run_scope = run_scope,
                cancel_run = cancel_run] {

@@ -43,6 +43,13 @@ struct Config {
     // Bytes held across all connections (0 or less: no bound).
     int64_t max_pending_bytes = int64_t{256} << 20;        // bodies of unfinished requests
     int64_t max_pending_write_bytes = int64_t{256} << 20;  // answers not yet written
+    // PEM files of the certificate chain and its key: with both set the port serves HTTPS only;
+    // both empty: plain HTTP. SIGHUP reads them again.
+    struct Tls {
+      std::string cert_file;
+      std::string key_file;
+    };
+    Tls tls;
   };
   struct Module {
     std::string back_url = "http://127.0.0.1:6011";
@@ -51,6 +58,8 @@ struct Config {
     int64_t max_body_size = 1;     // MiB; 0 or less: 1 MiB; a longer answer fails the exchange
     std::string allowed_networks;  // comma-separated CIDR blocks outbound connections may reach;
                                    // empty: any
+    std::string ca_file;  // PEM authorities that "https" modules' certificates must chain to;
+                          // empty: the system's store
   };
   struct Registry {
     int64_t down_retention = 0;  // seconds a "DOWN" record is kept; 0 or less: for ever

@@ -61,6 +61,26 @@ TEST_F(ConfigTest, EnvironmentBeatsFileBeatsDefaultsAndFileKeysIgnoreCase) {
   EXPECT_EQ(config_.log.lvl, 4u);
 }
 
+// The TLS files sit one map deeper than the other settings: in a file as a map "tls" of the
+// section "http" (keys in any case, JSON or YAML), in the environment as HTTP_TLS_<KEY>.
+TEST_F(ConfigTest, NestedSettingsComeFromNestedMapsAndFromTheEnvironment) {
+  env_["KELVAROSTA_DISCOVERY_HTTP_TLS_KEY_FILE"] = "/env/key.pem";
+  ASSERT_TRUE(Load(File("c.yaml", "Http:\n  port: 7000\n  TLS:\n    Cert_File: /file/cert.pem\n"
+                                  "    key_file: /file/key.pem\nremote:\n  ca_file: /ca.pem\n")));
+  EXPECT_EQ(config_.http.port, 7000u);
+  EXPECT_EQ(config_.http.tls.cert_file, "/file/cert.pem");
+  EXPECT_EQ(config_.http.tls.key_file, "/env/key.pem");
+  EXPECT_EQ(config_.remote.ca_file, "/ca.pem");
+
+  EXPECT_NE(config_.Marshal("env").find("KELVAROSTA_DISCOVERY_HTTP_TLS_CERT_FILE=/file/cert.pem\n"),
+            std::string::npos);
+  EXPECT_NE(config_.Marshal("yaml").find("  tls:\n    cert_file: /file/cert.pem\n"
+                                         "    key_file: /env/key.pem\n"),
+            std::string::npos);
+  EXPECT_EQ(View(config_)["Http"]["Tls"]["CertFile"], "/file/cert.pem");
+  EXPECT_EQ(View(config_)["Remote"]["CaFile"], "/ca.pem");
+}
+
 TEST_F(ConfigTest, DecodingIsLenientAboutRepresentation) {
   env_["KELVAROSTA_DISCOVERY_LOG_LVL"] = "0x6";
   env_["KELVAROSTA_DISCOVERY_HTTP_READ_TIMEOUT"] = "010";
@@ -199,6 +219,8 @@ TEST_F(ConfigTest, EnvListingNamesEveryVariableButThePassword) {
             "KELVAROSTA_DISCOVERY_HTTP_PORT=6011\n"
             "KELVAROSTA_DISCOVERY_HTTP_READ_TIMEOUT=0\n"
             "KELVAROSTA_DISCOVERY_HTTP_STALL_TIMEOUT=60\n"
+            "KELVAROSTA_DISCOVERY_HTTP_TLS_CERT_FILE=\n"
+            "KELVAROSTA_DISCOVERY_HTTP_TLS_KEY_FILE=\n"
             "KELVAROSTA_DISCOVERY_HTTP_WRITE_TIMEOUT=0\n"
             "KELVAROSTA_DISCOVERY_LOG_LVL=4\n"
             "KELVAROSTA_DISCOVERY_LOG_PATH=/tmp/platform/discovery.log\n"
@@ -211,6 +233,7 @@ TEST_F(ConfigTest, EnvListingNamesEveryVariableButThePassword) {
             "KELVAROSTA_DISCOVERY_RABBIT_MQ_VHOST=\n"
             "KELVAROSTA_DISCOVERY_REGISTRY_DOWN_RETENTION=0\n"
             "KELVAROSTA_DISCOVERY_REMOTE_ALLOWED_NETWORKS=\n"
+            "KELVAROSTA_DISCOVERY_REMOTE_CA_FILE=\n"
             "KELVAROSTA_DISCOVERY_REMOTE_MAX_BODY_SIZE=1\n");
 }
 
@@ -234,6 +257,9 @@ TEST_F(ConfigTest, YamlQuotesOnlyTextThatWouldReadAsAnotherType) {
             "  port: 6011\n"
             "  read_timeout: 0\n"
             "  stall_timeout: 60\n"
+            "  tls:\n"
+            "    cert_file: \"\"\n"
+            "    key_file: \"\"\n"
             "  write_timeout: 0\n"
             "log:\n"
             "  lvl: 4\n"
@@ -252,6 +278,7 @@ TEST_F(ConfigTest, YamlQuotesOnlyTextThatWouldReadAsAnotherType) {
             "  down_retention: 0\n"
             "remote:\n"
             "  allowed_networks: \"\"\n"
+            "  ca_file: \"\"\n"
             "  max_body_size: 1\n");
 }
 
@@ -301,10 +328,11 @@ TEST_F(ConfigTest, ViewKeepsSectionOrderAndHidesThePassword) {
       R"({"Log":{"Lvl":4,"Path":"/tmp/platform/discovery.log","WithResponse":false},)"
       R"("Http":{"Host":"127.0.0.1","Port":6011,"MaxHeaderSize":0,"ReadTimeout":0,"WriteTimeout":0,)"
       R"("MaxBodySize":4,"MaxConnections":0,"HeaderTimeout":60,"BodyTimeout":60,"IdleTimeout":120,)"
-      R"("StallTimeout":60,"MaxPendingBytes":268435456,"MaxPendingWriteBytes":268435456},)"
+      R"("StallTimeout":60,"MaxPendingBytes":268435456,"MaxPendingWriteBytes":268435456,)"
+      R"("Tls":{"CertFile":"","KeyFile":""}},)"
       R"("Module":{"BackUrl":"http://127.0.0.1:6011"},"PProf":{"Enabled":false},)"
       R"("RabbitMQ":{"User":"guest","Host":"127.0.0.1","Port":"5672","VHost":""},)"
-      R"("Remote":{"MaxBodySize":1,"AllowedNetworks":""},"Registry":{"DownRetention":0},)"
+      R"("Remote":{"MaxBodySize":1,"AllowedNetworks":"","CaFile":""},"Registry":{"DownRetention":0},)"
       R"("Auth":{"Enabled":false,"TokensFile":""}})");
 }
 

@@ -53,7 +53,11 @@ Service::~Service() {
     return ::testing::AssertionFailure() << "the listening line is not on standard output:\n"
                                          << out;
   }
-  const std::size_t start = at + kListening.size() + 1;
+  std::size_t start = at + kListening.size() + 1;
+  // An HTTPS listener names itself with its scheme.
+  constexpr std::string_view kHttps = "https://";
+  https_ = out.compare(start, kHttps.size(), kHttps) == 0;
+  if (https_) start += kHttps.size();
   address_ = out.substr(start, out.find_first_of(" \"\\\n", start) - start);
   port_ = std::atoi(address_.substr(address_.rfind(':') + 1).c_str());
   if (port_ <= 0) return ::testing::AssertionFailure() << "no port in " << out.substr(at, 80);

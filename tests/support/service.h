@@ -53,6 +53,8 @@ class Service {
 
   Process& process() { return *process_; }
   const std::string& address() const { return address_; }
+  // Whether the listening line named an HTTPS listener.
+  bool https() const { return https_; }
   int port() const { return port_; }
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -60,6 +62,7 @@ class Service {
   std::filesystem::path dir_;
   int port_ = 0;
   std::string address_;
+  bool https_ = false;
   std::unique_ptr<Process> process_;
 };
 

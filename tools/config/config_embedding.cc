@@ -235,6 +235,24 @@ Result<json> FromYaml(std::string_view path, const YAML::Node& node, int depth, 
   }
 }
 
+// The tree with the keys of its maps lower-cased, at every level; of keys that differ only in
+// case the last one wins, as for the keys of one map.
+json Lowered(json tree) {
+  if (!tree.is_object()) return tree;
+  json lowered = json::object();
+  for (auto& [key, value] : tree.items()) {
+    json& out = lowered[AsciiLower(key)];
+    json member = Lowered(std::move(value));
+    // A map merges into what an earlier spelling of its key gave.
+    if (member.is_object() && out.is_object()) {
+      for (auto& [k, v] : member.items()) out[k] = std::move(v);
+    } else {
+      out = std::move(member);
+    }
+  }
+  return lowered;
+}
+
 // The file's content as a tree with lower-cased keys.
 Result<json> ReadFile(std::string_view path) {
   Result<json> read = ReadDocument(path);
@@ -244,29 +262,21 @@ Result<json> ReadFile(std::string_view path) {
     return Fail(errors::New(fmt::format("While parsing config: {} does not hold a map", path)));
   }
 
-  json lowered = json::object();
-  for (auto& [section, members] : tree.items()) {
-    json& out = lowered[AsciiLower(section)];
-    if (!members.is_object()) {
-      out = members;
-      continue;
-    }
-    if (!out.is_object()) out = json::object();
-    for (auto& [key, value] : members.items()) out[AsciiLower(key)] = value;
-  }
-  return lowered;
+  return Lowered(std::move(tree));
 }
 
-// The value of "section.key" in a file tree, if the file gives one.
+// The value of "section.key" (or "section.group.key") in a file tree, if the file gives one.
 const json* Lookup(const json& tree, std::string_view key) {
-  size_t dot = key.find('.');
-  auto section = tree.find(std::string(key.substr(0, dot)));
-  if (section == tree.end()) return nullptr;
-  if (dot == std::string_view::npos) return section->is_null() ? nullptr : &*section;
-  if (!section->is_object()) return nullptr;
-  auto value = section->find(std::string(key.substr(dot + 1)));
-  if (value == section->end() || value->is_null()) return nullptr;
-  return &*value;
+  const json* node = &tree;
+  for (;;) {
+    if (!node->is_object()) return nullptr;
+    const size_t dot = key.find('.');
+    auto member = node->find(std::string(key.substr(0, dot)));
+    if (member == node->end()) return nullptr;
+    node = &*member;
+    if (dot == std::string_view::npos) return node->is_null() ? nullptr : node;
+    key.remove_prefix(dot + 1);
+  }
 }
 
 // Whether a plain YAML scalar with this text would be read back as something other than text.
@@ -411,29 +421,32 @@ json ConfigEmbedding::Tree() const {
   tree["ConfigEmbedding"] = json::object();
   for (const Setting& setting : settings_) {
     if (setting.secret) continue;
-    size_t dot = setting.key.find('.');
-    json& section = tree[setting.key.substr(0, dot)];
-    if (!section.is_object()) section = json::object();
-    section[setting.key.substr(dot + 1)] = ValueOf(setting);
+    // "http.tls.cert_file" sits in the map "tls" of the section "http".
+    json* node = &tree;
+    std::string_view key = setting.key;
+    for (size_t dot; (dot = key.find('.')) != std::string_view::npos; key.remove_prefix(dot + 1)) {
+      node = &(*node)[std::string(key.substr(0, dot))];
+      if (!node->is_object()) *node = json::object();
+    }
+    (*node)[std::string(key)] = ValueOf(setting);
   }
   return tree;
 }
 
 std::string ConfigEmbedding::MarshalEnv(const json& tree) const {
-  // Breadth first: nested maps extend the key, anything else is one line.
+  // In the order of the keys, a nested map's members where the map stands: every line is the
+  // name of the variable that sets it, so the listing reads in the order of those names.
   std::string out;
-  std::vector<std::pair<std::string, const json*>> queue;
-  for (auto& [key, value] : tree.items()) queue.emplace_back(key, &value);
-  for (size_t i = 0; i < queue.size(); ++i) {
-    auto [key, value] = queue[i];
-    if (value->is_object()) {
-      for (auto& [member, member_value] : value->items()) {
-        queue.emplace_back(fmt::format("{}_{}", key, member), &member_value);
-      }
-      continue;
+  auto add = [&](auto& self, const std::string& key, const json& value) -> void {
+    if (!value.is_object()) {
+      out += fmt::format("{}_{}={}\n", AsciiUpper(env_prefix_), AsciiUpper(key), Plain(value));
+      return;
     }
-    out += fmt::format("{}_{}={}\n", AsciiUpper(env_prefix_), AsciiUpper(key), Plain(*value));
-  }
+    for (auto& [member, member_value] : value.items()) {
+      self(self, fmt::format("{}_{}", key, member), member_value);
+    }
+  };
+  for (auto& [key, value] : tree.items()) add(add, key, value);
   return out;
 }
 

@@ -33,6 +33,7 @@
 #include "tools/remote/redact.h"
 #include "tools/testing/http_client.h"
 #include "tools/testing/run_task.h"
+#include "tools/testing/test_certificates.h"
 #include "tools/tracing/tracing.h"
 #include "tools/tracing/tracing_testing.h"
 
@@ -876,6 +877,52 @@ TEST(Networks, ParsesBlocksOfBothFamiliesAndChecksAddressesAgainstThem) {
     ASSERT_FALSE(refused) << invalid;
     EXPECT_THAT(refused.error().Text(), StartsWith("invalid network \"")) << invalid;
   }
+}
+
+}  // namespace
+}  // namespace tools::remote
+
+namespace tools::remote {
+namespace {
+
+// An "https" peer whose authority the system does not know: verified against the configured
+// file, refused like any transport failure without it or with another authority's.
+TEST(RemoteTls, ChecksThePeersCertificateAgainstTheConfiguredAuthorities) {
+  testing::TestCertificates certificates;
+  const auto peer_pair = certificates.Issue("peer");
+  const auto other = certificates.Issue("other");
+  auto tls = http_server::TlsCredentials::Load(peer_pair.cert_file, peer_pair.key_file);
+  ASSERT_TRUE(tls) << tls.error().Text();
+  auto server = http_server::NewServer(
+      [](http::Request&, http::Response& response) -> http::Task<> {
+        response.body = "secure";
+        co_return;
+      },
+      {.address = "127.0.0.1:0", .threads = 1, .tls = *tls});
+  ASSERT_TRUE(server->Listen());
+  auto serving = std::async(std::launch::async, [&] { return server->Serve(Context()); });
+  const std::string url = fmt::format("https://{}/x", server->ListenAddress());
+
+  const struct {
+    std::string ca_file;
+    bool verifies;
+  } kCases[] = {{peer_pair.ca_file, true}, {"", false}, {other.ca_file, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.ca_file);
+    auto transport = NewNetworkTransport({.ca_file = c.ca_file});
+    auto answer = Await(transport->RoundTrip({.url = url}));
+    if (c.verifies) {
+      ASSERT_TRUE(answer) << answer.error().Text();
+      EXPECT_EQ(answer->status_code, 200u);
+      EXPECT_EQ(answer->body, "secure");
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_THAT(answer.error().Text(), HasSubstr("certificate"));
+    }
+  }
+  auto [scope, cancel] = context::WithTimeout(Context(), 10s);
+  ASSERT_TRUE(server->Shutdown(scope));
+  serving.get();
 }
 
 }  // namespace

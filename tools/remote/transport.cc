@@ -105,6 +105,7 @@ struct Exchange {
         request(std::move(request)),
         max_body_size(options.max_body_size),
         allowed_networks(options.allowed_networks),
+        ca_file(options.ca_file),
         handler(std::move(handler)),
         caller(std::move(caller)),
         work(io.get_executor()) {}
@@ -113,6 +114,7 @@ struct Exchange {
   Request request;
   const int64_t max_body_size;
   const Networks allowed_networks;
+  const std::string ca_file;
   Response response;
   Completion handler;
   // Where the handler runs: the caller's executor.
@@ -160,6 +162,19 @@ class Pool final : public asio::execution_context::service {
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     // Connections kept open after use; the pool is per thread, so per host too.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    // The system's store of authorities as curl was built to find it, for exchanges without a
+    // file of their own.
+    if (CURL* easy = curl_easy_init(); easy != nullptr) {
+      char* path = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) {
+        system_ca_file_ = path;
+      }
+      path = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &path) == CURLE_OK && path != nullptr) {
+        system_ca_path_ = path;
+      }
+      curl_easy_cleanup(easy);
+    }
     for (std::string_view name : kSuppressedFields) {
       curl_slist* next = curl_slist_append(plain_fields_, fmt::format("{}:", name).c_str());
       if (next == nullptr) throw Panic("tools remote curl_slist_append failed");
@@ -291,6 +306,17 @@ class Pool final : public asio::execution_context::service {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &exchange);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);  // 0: none
+    // Peers' certificates are checked against the configured authorities alone, or else the
+    // system's store. Set each time: transports with different files share the pool's handles.
+    if (exchange.ca_file.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO,
+                       system_ca_file_ ? system_ca_file_->c_str() : nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH,
+                       system_ca_path_ ? system_ca_path_->c_str() : nullptr);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, exchange.ca_file.c_str());
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
 
     if (request.method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -674,6 +700,8 @@ class Pool final : public asio::execution_context::service {
   std::vector<CURL*> spare_;
   // "Accept:", "Expect:", "Content-Type:", for exchanges without fields of their own.
   curl_slist* plain_fields_ = nullptr;
+  std::optional<std::string> system_ca_file_;
+  std::optional<std::string> system_ca_path_;
 };
 
 // Plain "http" exchanges that need nothing of libcurl's take the direct path (direct_http.h)

@@ -88,6 +88,10 @@ struct NetworkOptions {
   Networks allowed_networks;
   // libcurl for every exchange: the plain path is never taken.
   bool curl_only = false;
+  // PEM file of the authorities that "https" peers' certificates must chain to, in place of the
+  // system's store; empty: the system's store. A certificate that does not verify fails the
+  // exchange like any transport failure.
+  std::string ca_file;
 };
 
 // The error of an answer whose body passes NetworkOptions::max_body_size.

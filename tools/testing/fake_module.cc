@@ -4,7 +4,7 @@
 
 namespace tools::testing {
 
-FakeModule::FakeModule() {
+FakeModule::FakeModule(std::shared_ptr<http_server::TlsCredentials> tls) : tls_(tls != nullptr) {
   router_.GET("/api/health-check", [this](http::Request&, http::Response&) -> http::Task<> {
     ++checks_;
     co_return;
@@ -15,7 +15,8 @@ FakeModule::FakeModule() {
     response.body = statistics_;
     co_return;
   });
-  server_ = http_server::NewServer(router_.Handler(), {.address = "127.0.0.1:0", .threads = 1});
+  server_ = http_server::NewServer(router_.Handler(),
+                                   {.address = "127.0.0.1:0", .threads = 1, .tls = std::move(tls)});
   if (auto listening = server_->Listen(); !listening) {
     throw Panic("fake module cannot listen: " + listening.error().Text());
   }
@@ -28,7 +29,9 @@ FakeModule::~FakeModule() {
   serving_.wait();
 }
 
-std::string FakeModule::BackUrl() const { return "http://" + server_->ListenAddress(); }
+std::string FakeModule::BackUrl() const {
+  return (tls_ ? "https://" : "http://") + server_->ListenAddress();
+}
 
 void FakeModule::SetStatistics(std::string body) {
   std::lock_guard lock(mutex_);

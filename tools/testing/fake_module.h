@@ -1,5 +1,6 @@
 // A module of the platform as the service sees it, on a loopback port: it answers its health check
-// with 200 (and counts the checks) and its statistics query with a body that a test sets.
+// with 200 (and counts the checks) and its statistics query with a body that a test sets. Given
+// a certificate and key, it speaks HTTPS.
 //
 //   FakeModule module;
 //   module.SetStatistics(R"({"cpu": 12.5, "memory": 30})");
@@ -20,12 +21,13 @@ namespace tools::testing {
 
 class FakeModule {
  public:
-  FakeModule();
+  FakeModule() : FakeModule(nullptr) {}
+  explicit FakeModule(std::shared_ptr<http_server::TlsCredentials> tls);
   ~FakeModule();
   FakeModule(const FakeModule&) = delete;
   FakeModule& operator=(const FakeModule&) = delete;
 
-  // "http://127.0.0.1:<port>".
+  // "http://127.0.0.1:<port>", or "https://..." with TLS.
   std::string BackUrl() const;
   // Health checks answered so far.
   int checks() const { return checks_; }
@@ -34,6 +36,7 @@ class FakeModule {
 
  private:
   http_router::Router router_;
+  const bool tls_;
   std::unique_ptr<http_server::Server> server_;
   std::future<Status> serving_;
   std::atomic<int> checks_{0};

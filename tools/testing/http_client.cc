@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -33,7 +37,7 @@ Result<HttpConnection> HttpConnection::Dial(std::string_view address,
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(SystemError("socket"));
-  HttpConnection connection(fd);
+  HttpConnection connection(fd, std::string(address.substr(0, colon)));
   timeval limit{.tv_sec = static_cast<time_t>(timeout.count()), .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -59,18 +63,77 @@ HttpConnection::HttpConnection(HttpConnection&& other) noexcept { *this = std::m
 
 HttpConnection& HttpConnection::operator=(HttpConnection&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    Close();
     fd_ = std::exchange(other.fd_, -1);
+    host_ = std::move(other.host_);
     buffer_ = std::move(other.buffer_);
+    tls_context_ = std::exchange(other.tls_context_, nullptr);
+    tls_ = std::exchange(other.tls_, nullptr);
   }
   return *this;
 }
 
-HttpConnection::~HttpConnection() {
-  if (fd_ >= 0) ::close(fd_);
+HttpConnection::~HttpConnection() { Close(); }
+
+void HttpConnection::Close() {
+  if (tls_ != nullptr) SSL_free(static_cast<SSL*>(std::exchange(tls_, nullptr)));
+  if (tls_context_ != nullptr) {
+    SSL_CTX_free(static_cast<SSL_CTX*>(std::exchange(tls_context_, nullptr)));
+  }
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Status HttpConnection::StartTls(const std::string& ca_file) {
+  auto openssl_error = [](std::string_view what) {
+    char text[256] = "";
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    ERR_clear_error();
+    return Fail(errors::New(fmt::format("{}: {}", what, text)));
+  };
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (context == nullptr) return openssl_error("SSL_CTX_new");
+  tls_context_ = context;
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_load_verify_locations(context, ca_file.c_str(), nullptr) != 1) {
+    return openssl_error("load " + ca_file);
+  }
+  SSL* tls = SSL_new(context);
+  if (tls == nullptr) return openssl_error("SSL_new");
+  tls_ = tls;
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), host_.c_str());
+  SSL_set_fd(tls, fd_);
+  if (SSL_connect(tls) != 1) {
+    const long verified = SSL_get_verify_result(tls);
+    if (verified != X509_V_OK) {
+      ERR_clear_error();
+      return Fail(errors::New(fmt::format("certificate verify failed: {}",
+                                          X509_verify_cert_error_string(verified))));
+    }
+    return openssl_error("handshake");
+  }
+  return {};
+}
+
+std::string HttpConnection::PeerSubject() const {
+  if (tls_ == nullptr) return "";
+  X509* certificate = SSL_get1_peer_certificate(static_cast<SSL*>(tls_));
+  if (certificate == nullptr) return "";
+  char text[256] = "";
+  X509_NAME_oneline(X509_get_subject_name(certificate), text, sizeof text);
+  X509_free(certificate);
+  return text;
 }
 
 Status HttpConnection::Send(std::string_view bytes) {
+  if (tls_ != nullptr) {
+    std::size_t written = 0;
+    if (!bytes.empty() &&
+        SSL_write_ex(static_cast<SSL*>(tls_), bytes.data(), bytes.size(), &written) != 1) {
+      ERR_clear_error();
+      return Fail(errors::New("SSL_write failed"));
+    }
+    return {};
+  }
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -84,6 +147,20 @@ Status HttpConnection::Send(std::string_view bytes) {
 
 Result<std::size_t> HttpConnection::Fill() {
   char chunk[16384];
+  if (tls_ != nullptr) {
+    std::size_t n = 0;
+    SSL* tls = static_cast<SSL*>(tls_);
+    if (SSL_read_ex(tls, chunk, sizeof chunk, &n) == 1) {
+      buffer_.append(chunk, n);
+      return n;
+    }
+    const int why = SSL_get_error(tls, 0);
+    ERR_clear_error();
+    // A closing alert, or the end of the stream without one: the server closed.
+    if (why == SSL_ERROR_ZERO_RETURN || why == SSL_ERROR_SSL) return std::size_t{0};
+    if (why == SSL_ERROR_SYSCALL && errno == 0) return std::size_t{0};
+    return Fail(SystemError("SSL_read"));
+  }
   for (;;) {
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;

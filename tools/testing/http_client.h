@@ -31,6 +31,13 @@ class HttpConnection {
   HttpConnection& operator=(HttpConnection&& other) noexcept;
   ~HttpConnection();
 
+  // Speaks TLS from here on: a handshake that checks the server's certificate for the dialed
+  // address against `ca_file` alone. Fails with why (a certificate that does not verify, a
+  // server that closed).
+  Status StartTls(const std::string& ca_file);
+  // The subject of the certificate the server presented after StartTls ("CN=...").
+  std::string PeerSubject() const;
+
   Status Send(std::string_view bytes);
   // Reads one response; its body is delimited by Content-Length or by the end of the stream.
   Result<HttpReply> Read();
@@ -42,11 +49,16 @@ class HttpConnection {
   Result<std::size_t> Drain(std::size_t at_most);
 
  private:
-  explicit HttpConnection(int fd) : fd_(fd) {}
+  HttpConnection(int fd, std::string host) : fd_(fd), host_(std::move(host)) {}
   // Reads more bytes into buffer_; 0 at the end of the stream.
   Result<std::size_t> Fill();
+  void Close();
   int fd_ = -1;
+  std::string host_;
   std::string buffer_;
+  // Set once StartTls began (OpenSSL's SSL_CTX and SSL, kept opaque here).
+  void* tls_context_ = nullptr;
+  void* tls_ = nullptr;
 };
 
 // One request on a connection of its own ("Connection: close"), from `source` when given (see

@@ -9,6 +9,9 @@ namespace discovery::http_api {
 namespace {
 
 constexpr std::string_view kBodyTooLargeMessage = "request body larger than {} bytes";
+constexpr std::string_view kTlsHalfSet =
+    "http.tls.{} is set without http.tls.{}: HTTPS needs both files, plain HTTP neither";
+constexpr std::string_view kTlsNotLoaded = "http.tls cannot be served";
 
 // A size setting in MiB as bytes; 0 or less takes the default.
 std::size_t MebibytesOr(int64_t mib, int64_t default_mib) {
@@ -38,6 +41,7 @@ Server::Server(std::unique_ptr<tools::http_router::Router> router,
                tools::http_server::Options options, const tools::logging::CtxLogger& logger)
     : router_(std::move(router)),
       logger_(logger),
+      tls_(options.tls != nullptr),
       server_(tools::http_server::NewServer(router_->Handler(),
                                             WithBodyRules(std::move(options), *router_))) {}
 
@@ -46,7 +50,8 @@ tools::Status Server::Start(const tools::Context& run_scope) {
   tools::Status served = server_->Listen();
   if (served) {
     // The bound address: with port 0 the line names the port the system chose.
-    logger_.InfofWithCtx(run_scope, "HTTP server listening on {}", server_->ListenAddress());
+    logger_.InfofWithCtx(run_scope, "HTTP server listening on {}{}", tls_ ? "https://" : "",
+                         server_->ListenAddress());
     served = server_->Serve(run_scope);
   }
   const tools::Error& why = served ? tools::http_server::ErrServerClosed() : served.error();
@@ -75,6 +80,22 @@ tools::http_server::Options ServerOptions(const config::Config& cfg) {
       .max_pending_bytes = count(cfg.http.max_pending_bytes),
       .max_pending_write_bytes = count(cfg.http.max_pending_write_bytes),
   };
+}
+
+tools::Result<std::shared_ptr<tools::http_server::TlsCredentials>> LoadTls(
+    const config::Config& cfg) {
+  const config::Config::Http::Tls& tls = cfg.http.tls;
+  if (tls.cert_file.empty() && tls.key_file.empty()) {
+    return std::shared_ptr<tools::http_server::TlsCredentials>();
+  }
+  if (tls.cert_file.empty() || tls.key_file.empty()) {
+    const bool cert = !tls.cert_file.empty();
+    return tools::Fail(tools::errors::New(fmt::format(
+        kTlsHalfSet, cert ? "cert_file" : "key_file", cert ? "key_file" : "cert_file")));
+  }
+  auto loaded = tools::http_server::TlsCredentials::Load(tls.cert_file, tls.key_file);
+  if (!loaded) return tools::Fail(tools::errors::Wrap(loaded.error(), std::string(kTlsNotLoaded)));
+  return loaded;
 }
 
 }  // namespace discovery::http_api

@@ -22,7 +22,7 @@ class Server {
          const tools::logging::CtxLogger& logger);
 
   // Binds the address, logs "HTTP server listening on <bound address>" (with port 0, the port
-  // the system chose), then serves until the server is shut down. Every request's scope is a
+  // the system chose; "https://<bound address>" when the options carry TLS), then serves until the server is shut down. Every request's scope is a
   // child of `run_scope`. Returns only with an error wrapped with "HttpServer Start
   // ListenAndServe failed": the listen failure (nothing logged before it), or "server closed".
   tools::Status Start(const tools::Context& run_scope);
@@ -32,6 +32,7 @@ class Server {
  private:
   std::unique_ptr<tools::http_router::Router> router_;
   const tools::logging::CtxLogger& logger_;
+  const bool tls_;
   std::unique_ptr<tools::http_server::Server> server_;
 };
 
@@ -40,5 +41,10 @@ class Server {
 // (from the descriptor limit when 0 or less), the bytes of pending bodies and answers (0 or
 // less: no bound).
 tools::http_server::Options ServerOptions(const config::Config& cfg);
+
+// The pair of http.tls: null when neither file is set (plain HTTP). Fails when only one of the
+// two is set, or when they do not load or do not belong together.
+tools::Result<std::shared_ptr<tools::http_server::TlsCredentials>> LoadTls(
+    const config::Config& cfg);
 
 }  // namespace discovery::http_api

@@ -27,6 +27,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -45,6 +47,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
+// A TLS connection's stream over the socket that the connection keeps: the watchdog, the hang-up
+// watch, eviction and shutdown act on the socket alone, the same for both kinds of connection.
+using TlsStream = asio::ssl::stream<tcp::socket&>;
 
 // Each thread runs an io_context of its own and the connections are dealt out to them in turn:
 // a connection lives on one thread, so its session, its time-outs and a shutdown's close of it
@@ -298,13 +303,23 @@ class ServerImpl final : public Server {
   enum class Read { kRequest, kClosed, kRefused };
 
   asio::awaitable<void> Accept();
-  asio::awaitable<void> Session(std::shared_ptr<Connection> connection);
-  asio::awaitable<Read> ReadRequest(const std::shared_ptr<Connection>& connection,
+  // Serves one connection until it closes; with TLS, after the handshake.
+  asio::awaitable<void> Run(std::shared_ptr<Connection> connection);
+  // The requests of a connection, over the socket itself or a TLS stream on it: one template
+  // for both, so that plain connections call the socket without any indirection.
+  template <typename Stream>
+  asio::awaitable<void> Session(const std::shared_ptr<Connection>& connection, Stream& stream,
+                                const Context& connection_scope);
+  template <typename Stream>
+  asio::awaitable<Read> ReadRequest(const std::shared_ptr<Connection>& connection, Stream& stream,
                                     beast::flat_buffer& buffer, RequestReader& reader, bool first);
-  asio::awaitable<void> Refuse(const std::shared_ptr<Connection>& connection,
+  template <typename Stream>
+  asio::awaitable<void> Refuse(const std::shared_ptr<Connection>& connection, Stream& stream,
                                http::Request& request, unsigned status);
   // Writes an answer within the write and stall time-outs.
+  template <typename Stream>
   asio::awaitable<boost::system::error_code> Write(const std::shared_ptr<Connection>& connection,
+                                                   Stream& stream,
                                                    std::array<asio::const_buffer, 2> out);
   // The connection has answered and waits for its next request.
   void FellIdle(Connection& connection, Clock::time_point now);
@@ -464,12 +479,13 @@ asio::awaitable<void> ServerImpl::Accept() {
       connection->socket.close(ignored);
       continue;
     }
-    asio::co_spawn(io, Session(std::move(connection)), asio::detached);
+    asio::co_spawn(io, Run(std::move(connection)), asio::detached);
   }
 }
 
+template <typename Stream>
 asio::awaitable<ServerImpl::Read> ServerImpl::ReadRequest(
-    const std::shared_ptr<Connection>& connection, beast::flat_buffer& buffer,
+    const std::shared_ptr<Connection>& connection, Stream& stream, beast::flat_buffer& buffer,
     RequestReader& reader, bool first) {
   Connection& conn = *connection;
   const Clock::time_point start = Clock::now();
@@ -516,7 +532,7 @@ asio::awaitable<ServerImpl::Read> ServerImpl::ReadRequest(
           co_return Read::kRefused;
         case RequestReader::Step::kContinue: {
           auto [write_ec, n] =
-              co_await asio::async_write(conn.socket, asio::buffer(kContinue), kNoThrow);
+              co_await asio::async_write(stream, asio::buffer(kContinue), kNoThrow);
           if (write_ec) co_return Read::kClosed;
           continue;
         }
@@ -528,15 +544,17 @@ asio::awaitable<ServerImpl::Read> ServerImpl::ReadRequest(
     const bool waiting_for_request = !started;
     if (waiting_for_request && shutting_down_) co_return Read::kClosed;
     conn.idle = waiting_for_request;
-    auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(kReadChunk), kNoThrow);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kNoThrow);
     conn.idle = false;
     if (ec) co_return Read::kClosed;
     buffer.commit(n);
   }
 }
 
+template <typename Stream>
 asio::awaitable<boost::system::error_code> ServerImpl::Write(
-    const std::shared_ptr<Connection>& connection, std::array<asio::const_buffer, 2> out) {
+    const std::shared_ptr<Connection>& connection, Stream& stream,
+    std::array<asio::const_buffer, 2> out) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point write_deadline = After(start, options_.write_timeout);
   const std::size_t size = asio::buffer_size(out);
@@ -545,7 +563,7 @@ asio::awaitable<boost::system::error_code> ServerImpl::Write(
   // Written in pieces; each piece the client takes puts the stall limit off again.
   std::size_t progress = 0;
   auto [ec, written] = co_await asio::async_write(
-      connection->socket, out,
+      stream, out,
       [&](const boost::system::error_code& error, std::size_t total) -> std::size_t {
         if (error) return 0;
         if (total > progress && total < size && options_.stall_timeout.count() > 0) {
@@ -591,8 +609,9 @@ void GuardHeaderBlock(const http::Request& request, http::Response& response, un
   response = PlainRefusal(status);
 }
 
+template <typename Stream>
 asio::awaitable<void> ServerImpl::Refuse(const std::shared_ptr<Connection>& connection,
-                                         http::Request& request, unsigned status) {
+                                         Stream& stream, http::Request& request, unsigned status) {
   http::Response response = PlainRefusal(status);
   if (status == kBodyTooLarge && options_.body_too_large) {
     options_.body_too_large(request, response);
@@ -603,23 +622,23 @@ asio::awaitable<void> ServerImpl::Refuse(const std::shared_ptr<Connection>& conn
                                   /*keep_alive=*/false, /*request_version=*/11);
   const int64_t idle_since = connection->idle_since.exchange(kBusy, std::memory_order_relaxed);
   const boost::system::error_code ec =
-      co_await Write(connection, {asio::buffer(head), asio::buffer(body)});
+      co_await Write(connection, stream, {asio::buffer(head), asio::buffer(body)});
   connection->idle_since.store(idle_since, std::memory_order_relaxed);
   if (ec) co_return;
-  // Drop what the client still sends until it closes, for a bounded time.
+  // Drop what the client still sends until it closes, for a bounded time. (Over TLS the stream
+  // ends without a closing alert: the answer is whole, and the client reads it to its length.)
   boost::system::error_code ignored;
   connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
   const Clock::time_point now = Clock::now();
   SetDeadline(connection, After(now, kLingerAfterRefusal), now, tick_);
   std::array<char, kReadChunk> sink;
   for (;;) {
-    auto [read_ec, n] = co_await connection->socket.async_read_some(asio::buffer(sink), kNoThrow);
+    auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(sink), kNoThrow);
     if (read_ec) break;
   }
 }
 
-asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection) {
-  Connection& conn = *connection;
+asio::awaitable<void> ServerImpl::Run(std::shared_ptr<Connection> connection) {
   auto [connection_scope, end_connection] = context::WithCancel(base_);
   // However the session ends, also by an exception, the connection closes and is forgotten.
   struct Finish {
@@ -636,6 +655,37 @@ asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection
     }
   } finish{this, connection, end_connection};
 
+  if (!options_.tls) {
+    co_await Session(connection, connection->socket, connection_scope);
+    co_return;
+  }
+  // The pair current at the accept serves the connection for its life, a reload or not.
+  const std::shared_ptr<asio::ssl::context> credentials = options_.tls->Current();
+  std::optional<TlsStream> stream;
+  try {
+    stream.emplace(connection->socket, *credentials);
+  } catch (const std::exception& e) {
+    logging::DefaultLog(logging::Level::kError, fmt::format("http: TLS session: {}", e.what()));
+    co_return;
+  }
+  // The handshake is part of the first request's wait: it is due by the header time-out (and
+  // the read time-out) from the accept on, and until it is done the connection counts as idle,
+  // so that eviction and shutdown close a client that stalls in it. A client that speaks plain
+  // HTTP, or anything else, fails it and is closed without an answer.
+  const Clock::time_point now = Clock::now();
+  SetDeadline(connection,
+              std::min(After(connection->accepted, options_.header_timeout),
+                       After(connection->accepted, options_.read_timeout)),
+              now, tick_);
+  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kNoThrow);
+  if (ec) co_return;
+  co_await Session(connection, *stream, connection_scope);
+}
+
+template <typename Stream>
+asio::awaitable<void> ServerImpl::Session(const std::shared_ptr<Connection>& connection,
+                                          Stream& stream, const Context& connection_scope) {
+  Connection& conn = *connection;
   std::string remote;
   {
     boost::system::error_code ec;
@@ -648,8 +698,8 @@ asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection
   for (;;) {
     http::Request request;
     reader.Begin(request);
-    Read read = co_await ReadRequest(connection, buffer, reader, /*first=*/requests == 0);
-    if (read == Read::kRefused) co_await Refuse(connection, request, reader.Refusal());
+    Read read = co_await ReadRequest(connection, stream, buffer, reader, /*first=*/requests == 0);
+    if (read == Read::kRefused) co_await Refuse(connection, stream, request, reader.Refusal());
     if (read != Read::kRequest) break;
     conn.idle_since.store(kBusy, std::memory_order_relaxed);
     request.remote_address = remote;
@@ -700,7 +750,7 @@ asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection
     const std::string_view body = response.Body();
     std::string head = ResponseHead(response, body.size(), bodiless, keep_alive, reader.Version());
     const boost::system::error_code ec = co_await Write(
-        connection,
+        connection, stream,
         {asio::buffer(head), bodiless || head_request ? asio::const_buffer() : asio::buffer(body)});
     if (held > 0) answers_.Give(held);
     if (ec || !keep_alive) break;

@@ -17,6 +17,7 @@
 #include "tools/context/context.h"
 #include "tools/errors/errors.h"
 #include "tools/http/handler.h"
+#include "tools/http/server/tls.h"
 
 namespace tools::http_server {
 
@@ -72,6 +73,11 @@ struct Options {
   // is never refused while nothing else waits. Shared bodies (Response::shared_body) are not
   // counted. Zero: no bound.
   std::size_t max_pending_write_bytes = std::size_t{256} << 20;
+
+  // Serves HTTPS only when set: every connection begins with a TLS handshake (1.2 or 1.3) with
+  // the pair current at its accept, due within header_timeout (and read_timeout) of the accept.
+  // A client that fails or stalls it is closed without an answer. Null: plain HTTP.
+  std::shared_ptr<TlsCredentials> tls;
 };
 
 // What ListenAndServe and Serve return once the server has been shut down.
