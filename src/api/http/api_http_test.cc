@@ -13,6 +13,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 TEST(Formatter, WritesStatusMethodPathAndTheErrorsWhenThereAreAny) {
   tools::http_middleware::LogParams params{
@@ -129,16 +130,27 @@ TEST(Docs, DescribeTheRouteTableWithTheInformationBlock) {
   EXPECT_THAT(paths["/api/v1/discovery"]["get"]["tags"], ElementsAre("Module"));
   EXPECT_THAT(paths["/api/health-check"]["get"]["tags"], ElementsAre("Internal"));
   EXPECT_FALSE(paths["/api/v1/query-filters/{entity_type}/values"]["get"].contains("tags"));
-  // Every operation but the health check asks for the bearer token.
-  for (const auto& [path, methods] : paths.items()) {
-    for (const auto& [method, operation] : methods.items()) {
-      if (path == "/api/health-check") {
-        EXPECT_FALSE(operation.contains("security"));
-      } else {
+  // The bearer scheme: on the list and the query filters; with access control on, on every
+  // operation but the health check.
+  const auto bearer_on = [](const nlohmann::json& document) {
+    std::vector<std::string> on;
+    for (const auto& [path, methods] : document["paths"].items()) {
+      for (const auto& [method, operation] : methods.items()) {
+        if (!operation.contains("security")) continue;
         EXPECT_EQ(operation["security"][0].begin().key(), "ApiKeyAuth") << method << " " << path;
+        on.push_back(method + " " + path);
       }
     }
-  }
+    return on;
+  };
+  EXPECT_THAT(bearer_on(doc), UnorderedElementsAre(
+                                  "get /api/v1/discovery",
+                                  "get /api/v1/query-filters/{entity_type}/values",
+                                  "get /api/v1/query-filters/{entity_type}/columns"));
+  std::vector<std::string> all_but_health = operations;
+  std::erase(all_but_health, "get /api/health-check");
+  EXPECT_THAT(bearer_on(nlohmann::json::parse(RenderDoc(DocInfo(), true))),
+              UnorderedElementsAreArray(all_but_health));
   for (const char* model :
        {"RequestRegister", "RequestDeregister", "RequestDiscovery", "ResponseRegister",
         "ResponseDeregister", "ResponseDiscovery", "ResponseListServices", "ResponseBody",

@@ -16,7 +16,7 @@ const SwaggerInfo& DocInfo() {
   return info;
 }
 
-std::string RenderDoc(const SwaggerInfo& info) {
+std::string RenderDoc(const SwaggerInfo& info, bool bearer_everywhere) {
   auto doc = nlohmann::ordered_json::parse(kSwaggerTemplate);
   doc["info"]["title"] = info.title;
   doc["info"]["description"] = info.description;
@@ -26,6 +26,14 @@ std::string RenderDoc(const SwaggerInfo& info) {
   // wants such members left out rather than empty.
   if (!info.host.empty()) doc["host"] = info.host;
   if (!info.schemes.empty()) doc["schemes"] = info.schemes;
+  if (bearer_everywhere) {
+    const auto bearer = nlohmann::ordered_json::array(
+        {nlohmann::ordered_json::object({{"ApiKeyAuth", nlohmann::ordered_json::array()}})});
+    for (auto& [path, operations] : doc["paths"].items()) {
+      if (path == "/api/health-check") continue;
+      for (auto& [method, operation] : operations.items()) operation["security"] = bearer;
+    }
+  }
   return doc.dump(4);
 }
 

@@ -23,7 +23,9 @@ const SwaggerInfo& DocInfo();
 // docs/swagger/template.json.
 extern const std::string_view kSwaggerTemplate;
 
-// The template with `info` filled in, as JSON text.
-std::string RenderDoc(const SwaggerInfo& info);
+// The template with `info` filled in, as JSON text. With `bearer_everywhere` (access control on)
+// every operation but the health check declares the bearer scheme, which the template attaches
+// to the module list and the query filters only.
+std::string RenderDoc(const SwaggerInfo& info, bool bearer_everywhere = false);
 
 }  // namespace discovery::http_api

@@ -151,7 +151,7 @@ std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
   router->GET("/metrics_v2", http_metrics.Metrics());
   router->GET("/metrics", http_middleware::ExpositionHandler(deps.metrics_registry));
   router->GET("/swagger/*any", tools::http_swagger::NewHandler({
-                                   .document = RenderDoc(DocInfo()),
+                                   .document = RenderDoc(DocInfo(), cfg.auth.enabled),
                                    .ui_dir = tools::http_swagger::FindUiDir(DISCOVERY_SOURCE_DIR),
                                    .page_title = DocInfo().title,
                                }));
