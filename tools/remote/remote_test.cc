@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -633,17 +635,30 @@ TEST_P(RemoteTest, AKeptConnectionThatThePeerClosedIsReplacedWithoutAnError) {
   EXPECT_EQ(peer.Connections(), 2);
 }
 
-// Client-side connections to `port` that are established, from the kernel's table.
+// This process's client-side connections to `port` that are established, from the kernel's
+// table. The table holds every process's sockets (other tests run beside this one), so only
+// the sockets among this process's descriptors count.
 int EstablishedTo(uint16_t port) {
+  std::set<std::string> own;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[") && target.ends_with("]")) {
+      own.insert(target.substr(8, target.size() - 9));
+    }
+  }
   std::ifstream table("/proc/self/net/tcp");
   std::string line;
   std::getline(table, line);
   int count = 0;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (state == "01" && remote.ends_with(fmt::format(":{:04X}", port))) ++count;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state == "01" && remote.ends_with(fmt::format(":{:04X}", port)) && own.contains(inode)) {
+      ++count;
+    }
   }
   return count;
 }
