@@ -42,16 +42,16 @@ std::string HexSha256(std::string_view token) {
   return hex;
 }
 
-struct TokenSpec {
+struct TestToken {
   int id;
   std::string name;
   std::string token;
   std::string rules;  // JSON list
 };
 
-std::string TokensFile(const std::vector<TokenSpec>& tokens) {
+std::string TokensFile(const std::vector<TestToken>& tokens) {
   nlohmann::json list = nlohmann::json::array();
-  for (const TokenSpec& t : tokens) {
+  for (const TestToken& t : tokens) {
     list.push_back({{"id", t.id},
                     {"name", t.name},
                     {"sha256", HexSha256(t.token)},
@@ -86,13 +86,13 @@ Env AuthEnv(const std::filesystem::path& tokens_file) {
 
 // The tokens of the shared service: write and read on the "billing-" modules, read on the
 // "files-" modules, and write on every module.
-const TokenSpec kWriter{1, "billing-writer", "writer-5b1c",
+const TestToken kWriter{1, "billing-writer", "writer-5b1c",
                         R"([{"prefix": "billing-", "access": "write"}])"};
-const TokenSpec kReader{2, "billing-reader", "reader-77e0",
+const TestToken kReader{2, "billing-reader", "reader-77e0",
                         R"([{"prefix": "billing-", "access": "read"}])"};
-const TokenSpec kOther{3, "files-reader", "other-a93f",
+const TestToken kOther{3, "files-reader", "other-a93f",
                        R"([{"prefix": "files-", "access": "read"}])"};
-const TokenSpec kAdmin{4, "ops", "admin-02d4", R"([{"prefix": "", "access": "write"}])"};
+const TestToken kAdmin{4, "ops", "admin-02d4", R"([{"prefix": "", "access": "write"}])"};
 
 class AccessControl : public ::testing::Test {
  protected:
@@ -253,7 +253,7 @@ TEST_F(AccessControl, TheRequestsLogLineCarriesTheTokensIdentifierAndNeverTheTok
   EXPECT_THAT(line, HasSubstr("userId=2"));
   const std::string refused = service_->LogOnceItHas("Reason=forbidden");
   EXPECT_THAT(refused, HasSubstr("access refused"));
-  for (const TokenSpec* token : {&kWriter, &kReader, &kOther, &kAdmin}) {
+  for (const TestToken* token : {&kWriter, &kReader, &kOther, &kAdmin}) {
     EXPECT_THAT(refused, Not(HasSubstr(token->token)));
   }
 }
@@ -296,8 +296,8 @@ bool AnswersWith(const Service& service, const std::string& token, unsigned stat
 
 TEST(AccessControlReload, SighupAndAChangedFileSwapTheTokensAndABrokenFileKeepsThem) {
   Scratch scratch;
-  const TokenSpec first{1, "first", "token-one", R"([{"prefix": "", "access": "read"}])"};
-  const TokenSpec second{1, "first", "token-two", R"([{"prefix": "", "access": "read"}])"};
+  const TestToken first{1, "first", "token-one", R"([{"prefix": "", "access": "read"}])"};
+  const TestToken second{1, "first", "token-two", R"([{"prefix": "", "access": "read"}])"};
   auto path = scratch.Write("tokens.json", TokensFile({first}));
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
