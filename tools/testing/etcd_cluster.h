@@ -69,6 +69,8 @@ class EtcdCluster {
 
   // Every member's log, for failure messages.
   std::string Logs() const;
+  // Member i's process id, -1 while it is not running (for benchmarks that read its CPU time).
+  pid_t Pid(int i) const { return members_[i].pid; }
   const std::filesystem::path& Dir() const { return dir_; }
 
  private:
