@@ -5,15 +5,19 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <random>
 
 #include <fmt/format.h>
 
 #include "src/api/http/router.h"
+#include "src/cluster/cluster_registry.h"
 #include "src/cmd/cmd.h"
 #include "src/repository/in_memory_storage.h"
+#include "tools/etcd/etcd.h"
 #include "tools/rest/validation/validation.h"
+#include "tools/text/text.h"
 
 namespace discovery::cmd {
 namespace {
@@ -46,6 +50,15 @@ tools::rabbitmq::DialConfig BrokerDialConfig(const config::Config::RabbitMQ& set
 
 }  // namespace
 
+struct Components::Cluster {
+  std::unique_ptr<tools::etcd::Client> client;
+  std::unique_ptr<cluster::Election> election;
+  std::unique_ptr<cluster::LocalCopy> copy;
+  cluster::ClusterRegistry* registry = nullptr;  // owned by registry_
+};
+
+Components::Components(const config::Config& config) : config_(config) {}
+
 Components::~Components() {
   for (auto* loop : {&statistics_loop_, &background_}) {
     if (!*loop) continue;
@@ -56,9 +69,105 @@ Components::~Components() {
 }
 
 services_storage::Interface& Components::Store() {
-  if (!store_) store_ = repository::NewInMemoryServicesStorage();
+  if (!store_) {
+    if (config_.store.backend == kEtcdBackend) {
+      auto replica = repository::NewInMemoryReplica();
+      replica_ = replica.get();
+      store_ = std::move(replica);
+    } else {
+      store_ = repository::NewInMemoryServicesStorage();
+    }
+  }
   return *store_;
 }
+
+tools::Status Components::JoinCluster(const tools::Context& run_scope) {
+  const config::Config::Store& settings = config_.store;
+  if (settings.backend == kMemoryBackend) return {};
+  if (settings.backend != kEtcdBackend) {
+    return tools::Fail(tools::errors::New(
+        fmt::format("store.backend is \"{}\": it is \"memory\" or \"etcd\"", settings.backend)));
+  }
+  std::vector<std::string> endpoints;
+  for (std::string_view rest = settings.etcd.endpoints; !rest.empty();) {
+    size_t comma = std::min(rest.find(','), rest.size());
+    std::string_view endpoint = tools::text::TrimSpace(rest.substr(0, comma));
+    if (!endpoint.empty()) endpoints.emplace_back(endpoint);
+    rest.remove_prefix(std::min(comma + 1, rest.size()));
+  }
+  if (endpoints.empty()) {
+    return tools::Fail(tools::errors::New(
+        "store.backend is \"etcd\" and store.etcd.endpoints names no etcd member"));
+  }
+  if (settings.etcd.prefix.empty()) {
+    return tools::Fail(tools::errors::New("store.etcd.prefix is empty"));
+  }
+  auto dial_timeout = std::chrono::seconds(std::max<int64_t>(settings.etcd.dial_timeout, 1));
+  auto client = tools::etcd::Client::New(
+      {.endpoints = endpoints,
+       .dial_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(dial_timeout)});
+  if (!client) {
+    return tools::Fail(tools::errors::Wrap(client.error(), "store.etcd.endpoints"));
+  }
+
+  cluster_ = std::make_unique<Cluster>();
+  Cluster& parts = *cluster_;
+  parts.client = *std::move(client);
+  cluster::Keys keys(settings.etcd.prefix);
+  std::string self_name = std::string(kSelfName);
+  parts.election = std::make_unique<cluster::Election>(
+      parts.client.get(), keys.Leader(),
+      cluster::ElectionOptions{
+          .candidate =
+              fmt::format("{}:{} ({})", config_.http.host, config_.http.port, ViaReceivedBy()),
+          .logger = &Logger(),
+          .round = [&parts](bool) { parts.registry->PersistExpired(); },
+      });
+  statistics::Service* statistics = &StatisticsService();
+  Store();
+  parts.copy = std::make_unique<cluster::LocalCopy>(
+      parts.client.get(), keys, replica_,
+      cluster::LocalCopyOptions{
+          .self_name = self_name,
+          .logger = &Logger(),
+          .expired = [&parts](std::string_view) { parts.registry->PersistExpired(); },
+          .removed = [statistics](std::string_view name) { statistics->Forget(name); },
+      });
+  auto registry = cluster::NewClusterRegistry(parts.client.get(), parts.copy.get(), replica_,
+                                              &ProbeClient(), parts.election.get(),
+                                              {.keys = keys,
+                                               .self_name = self_name,
+                                               .executor = BackgroundExecutor(),
+                                               .logger = &Logger(),
+                                               .down_retention = config_.registry.down_retention});
+  parts.registry = registry.get();
+  registry_ = std::move(registry);
+
+  // The copy is loaded before the service serves: it answers nothing it does not hold.
+  auto [bounded, cancel] =
+      tools::context::WithTimeout(run_scope, dial_timeout * (endpoints.size() + 1));
+  std::promise<tools::Status> loaded;
+  boost::asio::co_spawn(
+      BackgroundExecutor(),
+      [&]() -> boost::asio::awaitable<void> {
+        loaded.set_value(co_await parts.copy->Load(bounded));
+      },
+      boost::asio::detached);
+  tools::Status done = loaded.get_future().get();
+  cancel();
+  if (!done) {
+    return tools::Fail(tools::errors::Wrap(
+        done.error(), fmt::format("etcd at {} does not answer; the service does not start "
+                                  "without its registry",
+                                  settings.etcd.endpoints)));
+  }
+  boost::asio::co_spawn(BackgroundExecutor(), parts.copy->Follow(run_scope), boost::asio::detached);
+  boost::asio::co_spawn(BackgroundExecutor(), parts.election->Run(run_scope),
+                        boost::asio::detached);
+  return {};
+}
+
+bool Components::Stale() const { return cluster_ && cluster_->copy->Stale(); }
 
 tools::Result<std::shared_ptr<tools::rabbitmq::Connection>> Components::BrokerConnection() {
   namespace rabbitmq = tools::rabbitmq;
@@ -169,8 +278,9 @@ remote_service::Interface& Components::ProbeClient() {
   return *probe_client_;
 }
 
-service_registry::Registry& Components::Registry() {
+service_registry::Interface& Components::Registry() {
   if (!registry_) {
+    if (config_.store.backend != kMemoryBackend) throw tools::Panic("the cluster is not joined");
     // A removed record takes its statistics gauges with it. The collector is made here, on the
     // starting thread, rather than first asked for by a removal on the background loop.
     std::function<void(std::string_view)> removed;
@@ -240,8 +350,14 @@ std::shared_ptr<tools::metrics::Registry> Components::MetricsRegistry() {
 
 statistics::Service& Components::StatisticsService() {
   if (!statistics_service_) {
-    statistics_service_ =
-        statistics::NewService(MetricsRegistry(), &Store(), &ProbeClient(), {.logger = &Logger()});
+    std::function<bool()> queries_modules;
+    // In a cluster, the instance that holds the election collects for every instance.
+    if (cluster_) {
+      queries_modules = [election = cluster_->election.get()] { return election->Leader(); };
+    }
+    statistics_service_ = statistics::NewService(
+        MetricsRegistry(), &Store(), &ProbeClient(),
+        {.logger = &Logger(), .queries_modules = std::move(queries_modules)});
   }
   return *statistics_service_;
 }
@@ -287,13 +403,14 @@ http_api::Server& Components::HttpServer() {
         .metrics_registry = MetricsRegistry(),
         .via_received_by = ViaReceivedBy(),
         .tokens = *tokens,
+        .stale = cluster_ ? std::function<bool()>([this] { return Stale(); }) : nullptr,
     });
     tools::http_server::Options options = http_api::ServerOptions(config_);
     auto tls = Tls();
     if (!tls) throw tools::Panic(tls.error().Text());
     options.tls = *tls;
-    http_server_ = std::make_unique<http_api::Server>(std::move(router), std::move(options),
-                                                      Logger());
+    http_server_ =
+        std::make_unique<http_api::Server>(std::move(router), std::move(options), Logger());
   }
   return *http_server_;
 }

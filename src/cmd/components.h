@@ -19,6 +19,7 @@
 #include "src/background_tasks/statistic_get_task.h"
 #include "src/config/config.h"
 #include "src/remote_service/remote_service.h"
+#include "src/repository/in_memory_storage.h"
 #include "src/service_registry/service_registry.h"
 #include "src/services_storage/services_storage.h"
 #include "src/statistics/statistics.h"
@@ -33,12 +34,18 @@
 
 namespace discovery::cmd {
 
+// The name of the record each instance keeps of itself.
+inline constexpr std::string_view kSelfName = "discovery";
+// The values of store.backend.
+inline constexpr std::string_view kMemoryBackend = "memory";
+inline constexpr std::string_view kEtcdBackend = "etcd";
+
 class Components {
  public:
   // `config` must outlive the components (the run frees neither). Components take the system
   // logger that is installed when they are built: those built after the logger's full stage
   // ship their records to the broker.
-  explicit Components(const config::Config& config) : config_(config) {}
+  explicit Components(const config::Config& config);
   // The run never destroys its components; tests do, and the background thread stops first.
   ~Components();
   Components(const Components&) = delete;
@@ -68,7 +75,15 @@ class Components {
   // The shared outbound client. Aborts (Panic) when OutboundNetwork fails.
   std::shared_ptr<const tools::remote::HTTPClientService> HttpClient();
   remote_service::Interface& ProbeClient();
-  service_registry::Registry& Registry();
+  // The memory registry, or with store.backend "etcd" the cluster's (built by JoinCluster).
+  service_registry::Interface& Registry();
+  // With store.backend "etcd": builds the etcd client, this instance's copy of the registry, the
+  // statistics election and the cluster's registry; loads the copy (bounded by the dial
+  // time-out per member) and starts following etcd and the election on BackgroundExecutor().
+  // Fails on settings that do not work and when etcd does not answer. Nothing with "memory".
+  tools::Status JoinCluster(const tools::Context& run_scope);
+  // Whether reads may come from a copy that is behind: with "etcd", while its watch is broken.
+  bool Stale() const;
   discovery_use_cases::Interface& DiscoveryUseCase();
   query_filters_use_cases::Interface& QueryFiltersUseCase();
   const tools::rest_service::Interface& RestService();
@@ -107,15 +122,20 @@ class Components {
     return tools::system_logger::Logger();
   }
 
+  // What a cluster member has besides the components above.
+  struct Cluster;
+
   const config::Config& config_;
   std::unique_ptr<services_storage::Interface> store_;
+  repository::Replica* replica_ = nullptr;  // store_, with the etcd backend
+  std::unique_ptr<Cluster> cluster_;
   std::shared_ptr<tools::rabbitmq::Connection> broker_connection_;
   std::shared_ptr<tools::logs_producer::LogsPublisher> logs_publisher_;
   std::unique_ptr<Background> background_;
   std::unique_ptr<Background> statistics_loop_;
   std::shared_ptr<const tools::remote::HTTPClientService> http_client_;
   std::unique_ptr<remote_service::Interface> probe_client_;
-  std::unique_ptr<service_registry::Registry> registry_;
+  std::unique_ptr<service_registry::Interface> registry_;
   std::unique_ptr<discovery_use_cases::Interface> discovery_use_case_;
   std::unique_ptr<query_filters_use_cases::Interface> query_filters_use_case_;
   std::unique_ptr<tools::rest_service::Interface> rest_service_;

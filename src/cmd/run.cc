@@ -53,7 +53,7 @@ tools::Result<uint64_t> SelfRegister(Components& components, const config::Confi
       .version = kVersion,
       .display_name = "Discovery",
       .back_url = config.module.back_url,
-      .name = "discovery",
+      .name = std::string(kSelfName),
       .type = std::string(app_models::ModuleTypeInfrastructure),
       .status = std::string(app_models::status::Up),
   };
@@ -98,6 +98,10 @@ int Run(const config::Config& config) {
   // 7. Self-registration.
   tools::Result<uint64_t> registered = SelfRegister(components, config, run_scope);
   if (!registered) Fatal(start_logger, run_scope, registered.error().Text());
+  // In a cluster, the registry is loaded from etcd before anything serves it.
+  if (auto joined = components.JoinCluster(run_scope); !joined) {
+    Fatal(start_logger, run_scope, joined.error().Text());
+  }
 
   // 8. The broker connection: the service does not start without a broker to ship its logs to.
   auto connection = components.BrokerConnection();
@@ -137,10 +141,9 @@ int Run(const config::Config& config) {
                         boost::asio::detached);
   // The tokens file is also read again when it changes on disk.
   if (access_control::Tokens* access_tokens = *tokens) {
-    boost::asio::co_spawn(
-        components.StatisticsExecutor(),
-        WatchTokensFile(*access_tokens, run_logger, run_scope, kTokensFilePeriod),
-        boost::asio::detached);
+    boost::asio::co_spawn(components.StatisticsExecutor(),
+                          WatchTokensFile(*access_tokens, run_logger, run_scope, kTokensFilePeriod),
+                          boost::asio::detached);
   }
 
   // 11. The HTTP server, and its graceful shutdown as the one termination hook. A server that

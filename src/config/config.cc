@@ -42,6 +42,10 @@ std::vector<tools::config::Setting> Config::Settings() {
       {"registry.down_retention", &registry.down_retention},
       {"auth.enabled", &auth.enabled},
       {"auth.tokens_file", &auth.tokens_file},
+      {"store.backend", &store.backend},
+      {"store.etcd.endpoints", &store.etcd.endpoints},
+      {"store.etcd.prefix", &store.etcd.prefix},
+      {"store.etcd.dial_timeout", &store.etcd.dial_timeout},
   };
 }
 
@@ -60,8 +64,9 @@ tools::Status Config::Load(std::string_view path, const tools::config::EnvLookup
 void Config::Saturate() {
   http.read_timeout = std::min(http.read_timeout, kMaxTimeoutSeconds);
   http.write_timeout = std::min(http.write_timeout, kMaxTimeoutSeconds);
-  for (int64_t* seconds : {&http.header_timeout, &http.body_timeout, &http.idle_timeout,
-                           &http.stall_timeout, &registry.down_retention}) {
+  for (int64_t* seconds :
+       {&http.header_timeout, &http.body_timeout, &http.idle_timeout, &http.stall_timeout,
+        &registry.down_retention, &store.etcd.dial_timeout}) {
     *seconds = std::min(*seconds, kMaxTimeoutSeconds);
   }
 }
@@ -86,7 +91,8 @@ nlohmann::ordered_json View(const Config& c) {
         {"StallTimeout", c.http.stall_timeout},
         {"MaxPendingBytes", c.http.max_pending_bytes},
         {"MaxPendingWriteBytes", c.http.max_pending_write_bytes},
-        {"Tls", {{"CertFile", text(c.http.tls.cert_file)}, {"KeyFile", text(c.http.tls.key_file)}}}}},
+        {"Tls",
+         {{"CertFile", text(c.http.tls.cert_file)}, {"KeyFile", text(c.http.tls.key_file)}}}}},
       // Anyone who reaches the port may read the view: a password in the URL is not shown.
       {"Module", {{"BackUrl", text(tools::remote::RedactUrl(c.module.back_url))}}},
       {"PProf", {{"Enabled", c.pprof.enabled}}},
@@ -101,6 +107,12 @@ nlohmann::ordered_json View(const Config& c) {
         {"CaFile", text(c.remote.ca_file)}}},
       {"Registry", {{"DownRetention", c.registry.down_retention}}},
       {"Auth", {{"Enabled", c.auth.enabled}, {"TokensFile", text(c.auth.tokens_file)}}},
+      {"Store",
+       {{"Backend", text(c.store.backend)},
+        {"Etcd",
+         {{"Endpoints", text(c.store.etcd.endpoints)},
+          {"Prefix", text(c.store.etcd.prefix)},
+          {"DialTimeout", c.store.etcd.dial_timeout}}}}},
   };
 }
 

@@ -67,6 +67,17 @@ struct Config {
   struct PProf {
     bool enabled = false;
   };
+  // Where the registry is kept: "memory", in this process only, or "etcd", shared by every
+  // instance pointed at the same etcd cluster.
+  struct Store {
+    std::string backend = "memory";
+    struct Etcd {
+      std::string endpoints;  // comma-separated client URLs, "http://10.0.0.5:2379,..."
+      std::string prefix = "/discovery/";
+      int64_t dial_timeout = 5;  // seconds for one connection attempt to one member
+    };
+    Etcd etcd;
+  };
   // Bearer tokens on the HTTP API; off by default.
   struct Auth {
     bool enabled = false;
@@ -93,6 +104,7 @@ struct Config {
   Remote remote;
   Registry registry;
   Auth auth;
+  Store store;
   tools::config::ConfigEmbedding embedding;
 
   // Loads the record from `path` (the default path when empty) and the environment; ends the
@@ -109,7 +121,7 @@ struct Config {
 };
 
 // The body of GET /api/module/v1/config: sections "Log", "Http", "Module", "PProf", "RabbitMQ",
-// "Remote", "Registry", "Auth" in that order, the broker password left out.
+// "Remote", "Registry", "Auth", "Store" in that order, the broker password left out.
 nlohmann::ordered_json View(const Config& config);
 
 // What `echo` prints before the configuration.

@@ -65,8 +65,9 @@ TEST_F(ConfigTest, EnvironmentBeatsFileBeatsDefaultsAndFileKeysIgnoreCase) {
 // section "http" (keys in any case, JSON or YAML), in the environment as HTTP_TLS_<KEY>.
 TEST_F(ConfigTest, NestedSettingsComeFromNestedMapsAndFromTheEnvironment) {
   env_["KELVAROSTA_DISCOVERY_HTTP_TLS_KEY_FILE"] = "/env/key.pem";
-  ASSERT_TRUE(Load(File("c.yaml", "Http:\n  port: 7000\n  TLS:\n    Cert_File: /file/cert.pem\n"
-                                  "    key_file: /file/key.pem\nremote:\n  ca_file: /ca.pem\n")));
+  ASSERT_TRUE(Load(File("c.yaml",
+                        "Http:\n  port: 7000\n  TLS:\n    Cert_File: /file/cert.pem\n"
+                        "    key_file: /file/key.pem\nremote:\n  ca_file: /ca.pem\n")));
   EXPECT_EQ(config_.http.port, 7000u);
   EXPECT_EQ(config_.http.tls.cert_file, "/file/cert.pem");
   EXPECT_EQ(config_.http.tls.key_file, "/env/key.pem");
@@ -234,7 +235,11 @@ TEST_F(ConfigTest, EnvListingNamesEveryVariableButThePassword) {
             "KELVAROSTA_DISCOVERY_REGISTRY_DOWN_RETENTION=0\n"
             "KELVAROSTA_DISCOVERY_REMOTE_ALLOWED_NETWORKS=\n"
             "KELVAROSTA_DISCOVERY_REMOTE_CA_FILE=\n"
-            "KELVAROSTA_DISCOVERY_REMOTE_MAX_BODY_SIZE=1\n");
+            "KELVAROSTA_DISCOVERY_REMOTE_MAX_BODY_SIZE=1\n"
+            "KELVAROSTA_DISCOVERY_STORE_BACKEND=memory\n"
+            "KELVAROSTA_DISCOVERY_STORE_ETCD_DIAL_TIMEOUT=5\n"
+            "KELVAROSTA_DISCOVERY_STORE_ETCD_ENDPOINTS=\n"
+            "KELVAROSTA_DISCOVERY_STORE_ETCD_PREFIX=/discovery/\n");
 }
 
 TEST_F(ConfigTest, YamlQuotesOnlyTextThatWouldReadAsAnotherType) {
@@ -279,7 +284,13 @@ TEST_F(ConfigTest, YamlQuotesOnlyTextThatWouldReadAsAnotherType) {
             "remote:\n"
             "  allowed_networks: \"\"\n"
             "  ca_file: \"\"\n"
-            "  max_body_size: 1\n");
+            "  max_body_size: 1\n"
+            "store:\n"
+            "  backend: memory\n"
+            "  etcd:\n"
+            "    dial_timeout: 5\n"
+            "    endpoints: \"\"\n"
+            "    prefix: /discovery/\n");
 }
 
 TEST_F(ConfigTest, JsonIsSortedIndentedAndWithoutPassword) {
@@ -333,7 +344,8 @@ TEST_F(ConfigTest, ViewKeepsSectionOrderAndHidesThePassword) {
       R"("Module":{"BackUrl":"http://127.0.0.1:6011"},"PProf":{"Enabled":false},)"
       R"("RabbitMQ":{"User":"guest","Host":"127.0.0.1","Port":"5672","VHost":""},)"
       R"("Remote":{"MaxBodySize":1,"AllowedNetworks":"","CaFile":""},"Registry":{"DownRetention":0},)"
-      R"("Auth":{"Enabled":false,"TokensFile":""}})");
+      R"("Auth":{"Enabled":false,"TokensFile":""},)"
+      R"("Store":{"Backend":"memory","Etcd":{"Endpoints":"","Prefix":"/discovery/","DialTimeout":5}}})");
 }
 
 }  // namespace

@@ -94,18 +94,16 @@ class ServiceGauges final : public metrics::Collector,
     row->second.memory.store(stats.memory, std::memory_order_relaxed);
   }
 
-  std::vector<metrics::Desc> Describe() const override {
-    return {DescOf(kCpu), DescOf(kMemory)};
-  }
+  std::vector<metrics::Desc> Describe() const override { return {DescOf(kCpu), DescOf(kMemory)}; }
 
   tools::Status Collect(std::vector<metrics::MetricFamily>& out) const override {
     for (const Column& column : columns_) {
       metrics::Desc desc = DescOf(column.family);
-      out.push_back({.name = std::move(desc.name),
-                     .help = std::move(desc.help),
-                     .type = metrics::Type::kGauge,
-                     .source = std::shared_ptr<const metrics::SeriesSource>(
-                         shared_from_this(), &column)});
+      out.push_back(
+          {.name = std::move(desc.name),
+           .help = std::move(desc.help),
+           .type = metrics::Type::kGauge,
+           .source = std::shared_ptr<const metrics::SeriesSource>(shared_from_this(), &column)});
     }
     return {};
   }
@@ -213,7 +211,8 @@ class Collector final : public Service {
     // vector that holds twice what it needs and copies itself as it grows.
     pass.targets.reserve(last_targets_ + last_targets_ / 16);
     pass.text.reserve(last_text_ + last_text_ / 16);
-    if (auto read = ReadTargets(ctx, pass); !read) {
+    const bool modules = !options_.queries_modules || options_.queries_modules();
+    if (auto read = ReadTargets(ctx, pass, modules); !read) {
       logger_.ErrorfWithCtx(ctx, "statistics_service Service DoServicesStats List failed: {}",
                             read.error().Text());
       co_return;
@@ -221,6 +220,10 @@ class Collector final : public Service {
 
     last_targets_ = pass.targets.size();
     last_text_ = pass.text.size();
+    if (!pass.dropped.empty()) {
+      std::lock_guard lock(mutex_);
+      for (const std::string& name : pass.dropped) gauges_->Remove(name);
+    }
 
     // In the store's order, as one module after another would be seen: gauges for new names and
     // the own figures. The queries then run concurrently, and their outcomes are published in
@@ -311,6 +314,8 @@ class Collector final : public Service {
     std::vector<Target> targets;
     std::vector<size_t> queries;  // indexes of the targets to query, in order
     size_t next = 0;              // the next of `queries` to start
+    // Modules whose gauges go: those of a pass that queries the service itself only.
+    std::vector<std::string> dropped;
 
     void Add(std::string_view name, std::string_view back_url) {
       targets.push_back({.name_size = static_cast<uint32_t>(name.size()),
@@ -329,19 +334,21 @@ class Collector final : public Service {
   // The records a pass looks at, in the store's order. The list's filter reads the two fields a
   // pass needs in place and keeps no record: a copy of every whole record held 0.27 KB per module
   // for as long as the pass ran.
-  tools::Status ReadTargets(const tools::Context& ctx, Pass& pass) const {
-    auto listed = store_->List(
-        app_models::UserContext{ctx},
-        {.filter = [&](const app_models::Service& record) -> tools::Result<bool> {
-          if (record.name == kSelfService) {
-            pass.Add(record.name, {});
-          } else if (record.status != app_models::status::Down) {
-            // A deregistered module keeps the gauges it has and is asked nothing: it said it is
-            // gone, and its back URL may meanwhile lead anywhere.
-            pass.Add(record.name, record.back_url);
-          }
-          return false;
-        }});
+  tools::Status ReadTargets(const tools::Context& ctx, Pass& pass, bool modules) const {
+    auto listed =
+        store_->List(app_models::UserContext{ctx},
+                     {.filter = [&](const app_models::Service& record) -> tools::Result<bool> {
+                       if (record.name == kSelfService) {
+                         pass.Add(record.name, {});
+                       } else if (!modules) {
+                         pass.dropped.push_back(record.name);
+                       } else if (record.status != app_models::status::Down) {
+                         // A deregistered module keeps the gauges it has and is asked nothing: it
+                         // said it is gone, and its back URL may meanwhile lead anywhere.
+                         pass.Add(record.name, record.back_url);
+                       }
+                       return false;
+                     }});
     if (!listed) return tools::Fail(listed.error());
     return {};
   }

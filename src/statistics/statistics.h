@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,6 +71,10 @@ struct Options {
   std::size_t max_in_flight = 64;
   // Where the own process's figures are read from; tests point it elsewhere.
   std::string proc_root = "/proc";
+  // Asked before each pass when set: false makes the pass measure the service itself only and
+  // take back every module's gauges (an instance of a cluster that another instance collects
+  // for).
+  std::function<bool()> queries_modules;
 };
 
 class Service : public Interface {

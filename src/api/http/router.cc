@@ -128,6 +128,18 @@ std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
                     ->Middleware());
   }
 
+  if (deps.stale) {
+    router->Use([stale = deps.stale](tools::http::Request& request, tools::http::Response& response,
+                                     const tools::http::Handler& next) -> tools::http::Task<> {
+      co_await next(request, response);
+      if (stale()) {
+        response.headers.Set(std::string(kStaleHeader),
+                             "the registry's store (etcd) does not answer; this instance's copy "
+                             "may be behind");
+      }
+    });
+  }
+
   if (cfg.pprof.enabled) pprof::Register(router->Group("/debug/pprof"));
 
   auto api = router->Group("/api");

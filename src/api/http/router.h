@@ -4,8 +4,10 @@
 // their own, made with the router and served at GET /metrics_v2.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/access_control/access_control.h"
@@ -39,7 +41,13 @@ struct Deps {
   // The bearer tokens that every route but the health check and the API document asks for;
   // null: access control is off and every request goes through.
   const access_control::Tokens* tokens = nullptr;
+  // Set in a cluster: whether this instance's copy of the registry may be behind (its store
+  // does not answer); every answer then says so in kStaleHeader.
+  std::function<bool()> stale;
 };
+
+// The header of answers served from a copy of the registry that may be behind.
+inline constexpr std::string_view kStaleHeader = "X-Discovery-Stale";
 
 // Paths that the request log leaves out (compared without query).
 const std::vector<std::string>& LogSkipPaths();

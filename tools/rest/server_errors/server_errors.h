@@ -38,6 +38,11 @@ inline constexpr ServiceErrorKind kRequestEntityTooLarge{"request entity too lar
                                                          "Request entity too large", 413};
 inline constexpr ServiceErrorKind kInternalServerError{"internal server error",
                                                        "Internal server error", 500};
+// A store the request needs does not answer; the client may try again later.
+inline constexpr ServiceErrorKind kServiceUnavailable{"service unavailable",
+                                                      "Service unavailable", 503};
+// A write that the resource's state does not allow.
+inline constexpr ServiceErrorKind kConflict{"conflict", "Conflict", 409};
 
 // The body of such an error. It has no cause in the error chain: its source error is kept
 // beside it, so that a search for a ServiceError never looks inside another one.
