@@ -94,9 +94,9 @@ class Impl final : public ClusterRegistry {
     if (service.name == options_.self_name) co_return tools::Fail(SelfRecord());
     Bounded bounded(ctx, options_.write_timeout);
     auto id = co_await NextId(bounded.ctx);
-    if (!id) co_return tools::Fail(StoreFailed(id.error()));
+    if (!id) co_return tools::Fail(Failed(id.error()));
     auto lease = co_await Grant(bounded.ctx, LeaseSeconds(service.heartbeat_interval));
-    if (!lease) co_return tools::Fail(StoreFailed(lease.error()));
+    if (!lease) co_return tools::Fail(Failed(lease.error()));
     Service record = service;
     record.id = *id;
     record.create_date = record.update_date = std::chrono::system_clock::now();
@@ -118,7 +118,7 @@ class Impl final : public ClusterRegistry {
       auto txn = co_await Txn(bounded.ctx, compare, ops, otherwise);
       if (!txn) {
         RevokeLater(*lease);
-        co_return tools::Fail(StoreFailed(txn.error()));
+        co_return tools::Fail(Failed(txn.error()));
       }
       Revision written = txn->revision;
       if (!txn->succeeded) {
@@ -150,7 +150,7 @@ class Impl final : public ClusterRegistry {
     if (state->stored_up && state->alive && state->lease != 0) {
       // The usual beat: the lease lives on, nothing is written.
       auto ttl = co_await KeepAlive(bounded.ctx, state->lease);
-      if (!ttl) co_return tools::Fail(StoreFailed(ttl.error()));
+      if (!ttl) co_return tools::Fail(Failed(ttl.error()));
       if (*ttl > 0) co_return tools::Status{};
     }
     auto written =
@@ -229,6 +229,17 @@ class Impl final : public ClusterRegistry {
   static tools::Error SelfRecord() {
     return server_errors::NewServiceError(server_errors::kConflict, std::string(kSelfRecord));
   }
+  // The answer to a write that etcd did not take; while etcd does not answer, reads say that
+  // the copy may be behind.
+  tools::Error Failed(const tools::Error& error) const {
+    if (etcd::Unavailable(error)) copy_->SuspectStale();
+    return StoreFailed(error);
+  }
+  template <typename T>
+  void Note(const tools::Result<T>& result) const {
+    if (result) copy_->Answered();
+  }
+
   static tools::Error KeptChanging(std::string_view name) {
     return server_errors::NewServiceError(
         server_errors::kServiceUnavailable,
@@ -266,7 +277,7 @@ class Impl final : public ClusterRegistry {
       LeaseId lease = change.end_lease ? 0 : state->lease;
       if (change.new_lease) {
         auto granted = co_await Grant(ctx, LeaseSeconds(record.heartbeat_interval));
-        if (!granted) co_return tools::Fail(StoreFailed(granted.error()));
+        if (!granted) co_return tools::Fail(Failed(granted.error()));
         lease = *granted;
       }
       std::vector<etcd::Compare> compare{{.key = options_.keys.Module(name),
@@ -286,8 +297,7 @@ class Impl final : public ClusterRegistry {
       auto txn = co_await Txn(ctx, compare, ops, otherwise);
       if (!txn) {
         if (change.new_lease) RevokeLater(lease);
-        if (etcd::Unavailable(txn.error())) copy_->SuspectStale();
-        co_return tools::Fail(StoreFailed(txn.error()));
+        co_return tools::Fail(Failed(txn.error()));
       }
       if (!txn->succeeded) {
         // Another write came first: once the copy shows it, this one is tried on top of it.
@@ -381,14 +391,20 @@ class Impl final : public ClusterRegistry {
     for (;;) {
       Bounded attempt(ctx, kAttemptTimeout);
       auto result = co_await client_->Grant(attempt.ctx, ttl);
-      if (Final(result, ctx)) co_return result;
+      if (Final(result, ctx)) {
+        Note(result);
+        co_return result;
+      }
     }
   }
   Task<tools::Result<int64_t>> KeepAlive(const tools::Context& ctx, etcd::LeaseId lease) {
     for (;;) {
       Bounded attempt(ctx, kAttemptTimeout);
       auto result = co_await client_->KeepAlive(attempt.ctx, lease);
-      if (Final(result, ctx)) co_return result;
+      if (Final(result, ctx)) {
+        Note(result);
+        co_return result;
+      }
     }
   }
   Task<tools::Result<Revision>> Put(const tools::Context& ctx, const std::string& key,
@@ -396,7 +412,10 @@ class Impl final : public ClusterRegistry {
     for (;;) {
       Bounded attempt(ctx, kAttemptTimeout);
       auto result = co_await client_->Put(attempt.ctx, key, value);
-      if (Final(result, ctx)) co_return result;
+      if (Final(result, ctx)) {
+        Note(result);
+        co_return result;
+      }
     }
   }
   // Only for transactions that compare a revision: an attempt that etcd applied after all makes
@@ -408,7 +427,10 @@ class Impl final : public ClusterRegistry {
     for (;;) {
       Bounded attempt(ctx, kAttemptTimeout);
       auto result = co_await client_->Txn(attempt.ctx, compare, success, failure);
-      if (Final(result, ctx)) co_return result;
+      if (Final(result, ctx)) {
+        Note(result);
+        co_return result;
+      }
     }
   }
 

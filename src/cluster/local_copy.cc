@@ -67,7 +67,7 @@ Task<tools::Status> LocalCopy::Load(const tools::Context& ctx) {
     });
     for (const etcd::KeyValue& kv : all) ApplyEvent(true, kv, expired, removed);
     applied_ = std::max(applied_, at);
-    stale_ = false;
+    broken_ = suspect_ = false;
   }
   Announce(removed, expired);
   co_return tools::Status{};
@@ -105,7 +105,7 @@ Task<void> LocalCopy::Follow(tools::Context ctx) {
     }
     {
       std::lock_guard lock(mu_);
-      stale_ = true;
+      broken_ = true;
     }
     Release(true);
     if (!reported) {
@@ -132,7 +132,7 @@ Task<bool> LocalCopy::WaitFor(Revision revision) {
           asio::post(executor, std::move(handler));
         };
         std::unique_lock lock(mu_);
-        if (applied_ >= revision || stale_) {
+        if (applied_ >= revision || broken_) {
           lock.unlock();
           resume();
           return;
@@ -167,12 +167,17 @@ Revision LocalCopy::Applied() const {
 
 bool LocalCopy::Stale() const {
   std::lock_guard lock(mu_);
-  return stale_;
+  return broken_ || suspect_;
 }
 
 void LocalCopy::SuspectStale() {
   std::lock_guard lock(mu_);
-  stale_ = true;
+  suspect_ = true;
+}
+
+void LocalCopy::Answered() {
+  std::lock_guard lock(mu_);
+  suspect_ = false;
 }
 
 void LocalCopy::Apply(const etcd::WatchBatch& batch) {
@@ -188,7 +193,7 @@ void LocalCopy::Apply(const etcd::WatchBatch& batch) {
     // events that a watch catching up has delivered so far; only a progress notice (no events,
     // not the first answer) says that everything up to it has been delivered.
     if (batch.events.empty() && !batch.created) applied_ = std::max(applied_, batch.revision);
-    stale_ = false;
+    broken_ = suspect_ = false;
   }
   Announce(removed, expired);
 }

@@ -68,8 +68,8 @@ class LocalCopy {
   // it needs were compacted away.
   Task<void> Follow(tools::Context ctx);
 
-  // True once the copy holds `revision`; false when the watch is broken meanwhile (the copy may
-  // not catch up soon) or it breaks while waiting.
+  // True once the copy holds `revision`; false at once when the watch is broken (the copy may
+  // not catch up soon), or when it breaks while waiting.
   Task<bool> WaitFor(Revision revision);
 
   std::optional<ModuleState> State(std::string_view name) const;
@@ -78,8 +78,10 @@ class LocalCopy {
   Revision Applied() const;
   // Whether the watch is broken: reads come from a copy that may be behind.
   bool Stale() const;
-  // Marks the copy stale until the watch next delivers, when a write found etcd unreachable.
+  // Marks the copy stale, when a write found etcd unreachable, until etcd next answers a write
+  // (Answered) or the watch next delivers. Writes still wait for the watch meanwhile.
   void SuspectStale();
+  void Answered();
 
  private:
   struct Waiter {
@@ -103,7 +105,8 @@ class LocalCopy {
   mutable std::mutex mu_;
   std::unordered_map<std::string, ModuleState> states_;
   Revision applied_ = 0;
-  bool stale_ = true;
+  bool broken_ = true;    // the watch is broken, or the copy not yet loaded
+  bool suspect_ = false;  // a write found etcd unreachable since etcd last answered
   std::vector<Waiter> waiters_;
 };
 
