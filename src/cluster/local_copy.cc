@@ -67,7 +67,8 @@ Task<tools::Status> LocalCopy::Load(const tools::Context& ctx) {
     });
     for (const etcd::KeyValue& kv : all) ApplyEvent(true, kv, expired, removed);
     applied_ = std::max(applied_, at);
-    broken_ = suspect_ = false;
+    broken_ = false;
+    suspect_ = false;
   }
   Announce(removed, expired);
   co_return tools::Status{};
@@ -166,8 +167,7 @@ Revision LocalCopy::Applied() const {
 }
 
 bool LocalCopy::Stale() const {
-  std::lock_guard lock(mu_);
-  return broken_ || suspect_;
+  return broken_.load(std::memory_order_relaxed) || suspect_.load(std::memory_order_relaxed);
 }
 
 void LocalCopy::SuspectStale() {
@@ -176,6 +176,8 @@ void LocalCopy::SuspectStale() {
 }
 
 void LocalCopy::Answered() {
+  // Most calls find nothing to clear: no lock, and no write to a shared line.
+  if (!suspect_.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(mu_);
   suspect_ = false;
 }
@@ -193,7 +195,8 @@ void LocalCopy::Apply(const etcd::WatchBatch& batch) {
     // events that a watch catching up has delivered so far; only a progress notice (no events,
     // not the first answer) says that everything up to it has been delivered.
     if (batch.events.empty() && !batch.created) applied_ = std::max(applied_, batch.revision);
-    broken_ = suspect_ = false;
+    broken_ = false;
+    suspect_ = false;
   }
   Announce(removed, expired);
 }

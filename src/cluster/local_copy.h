@@ -15,6 +15,7 @@
 //   bool seen = co_await copy.WaitFor(txn->revision);                 // visible to reads here
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -105,8 +106,9 @@ class LocalCopy {
   mutable std::mutex mu_;
   std::unordered_map<std::string, ModuleState> states_;
   Revision applied_ = 0;
-  bool broken_ = true;    // the watch is broken, or the copy not yet loaded
-  bool suspect_ = false;  // a write found etcd unreachable since etcd last answered
+  // Written under mu_; read without it by Stale(), which every answer asks.
+  std::atomic<bool> broken_ = true;    // the watch is broken, or the copy not yet loaded
+  std::atomic<bool> suspect_ = false;  // a write found etcd unreachable since etcd last answered
   std::vector<Waiter> waiters_;
 };
 
