@@ -374,10 +374,13 @@ TEST_F(EtcdFailover, ACallGoesToTheNextMemberWhenOneIsDownAndAllDownIsUnavailabl
   ASSERT_TRUE(cluster_.Kill(0));
   auto put = Await(client_->Put(ctx_, "/k", "2"));
   ASSERT_TRUE(put) << put.error().Text() << cluster_.Logs();
-  EXPECT_EQ(client_->CurrentEndpoint(), cluster_.Endpoint(1));
+  // The next member, or the one after it when the next refused while electing a leader.
+  const std::string answered = client_->CurrentEndpoint();
+  EXPECT_NE(answered, cluster_.Endpoint(0));
   auto read = Await(client_->Range(ctx_, "/k"));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->kvs.at(0).value, "2");
+  EXPECT_EQ(client_->CurrentEndpoint(), answered);
 
   // One member alone has no quorum: a write times out with the caller's deadline, unavailable.
   ASSERT_TRUE(cluster_.Kill(1));
