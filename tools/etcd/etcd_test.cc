@@ -248,6 +248,14 @@ TEST_F(EtcdClient, LeaseKeepsItsKeysAliveUntilItExpiresOrIsRevoked) {
   EXPECT_FALSE(Unavailable(refused.error()));
 }
 
+TEST_F(EtcdClient, MembersAreReachedDirectlyWhateverProxyTheEnvironmentNames) {
+  tools::testing::RefusedPort proxy;
+  ::setenv("http_proxy", ("http://" + proxy.Address()).c_str(), 1);
+  auto put = Await(client_->Put(ctx_, prefix_ + "k", "v"));
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(put) << put.error().Text();
+}
+
 // Runs a watch in the background on an io_context of its own and collects its batches.
 class WatchRun {
  public:
