@@ -387,7 +387,9 @@ Result<std::unique_ptr<Client>> Client::New(Options options) {
     }
   }
   if (endpoints.empty()) return Fail(errors::New("tools etcd Client New: no endpoints"));
-  auto transport = remote::NewNetworkTransport({.connect_timeout = options.dial_timeout});
+  // Members are reached directly: a proxy from the environment would hold up watch streams.
+  auto transport = remote::NewNetworkTransport(
+      {.connect_timeout = options.dial_timeout, .ignore_proxy_environment = true});
   return std::unique_ptr<Client>(new Client(std::move(endpoints), std::move(transport)));
 }
 

@@ -248,6 +248,14 @@ TEST_F(EtcdClient, LeaseKeepsItsKeysAliveUntilItExpiresOrIsRevoked) {
   EXPECT_FALSE(Unavailable(refused.error()));
 }
 
+TEST_F(EtcdClient, MembersAreReachedDirectlyWhateverProxyTheEnvironmentNames) {
+  tools::testing::RefusedPort proxy;
+  ::setenv("http_proxy", ("http://" + proxy.Address()).c_str(), 1);
+  auto put = Await(client_->Put(ctx_, prefix_ + "k", "v"));
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(put) << put.error().Text();
+}
+
 // Runs a watch in the background on an io_context of its own and collects its batches.
 class WatchRun {
  public:
@@ -374,10 +382,13 @@ TEST_F(EtcdFailover, ACallGoesToTheNextMemberWhenOneIsDownAndAllDownIsUnavailabl
   ASSERT_TRUE(cluster_.Kill(0));
   auto put = Await(client_->Put(ctx_, "/k", "2"));
   ASSERT_TRUE(put) << put.error().Text() << cluster_.Logs();
-  EXPECT_EQ(client_->CurrentEndpoint(), cluster_.Endpoint(1));
+  // The next member, or the one after it when the next refused while electing a leader.
+  const std::string answered = client_->CurrentEndpoint();
+  EXPECT_NE(answered, cluster_.Endpoint(0));
   auto read = Await(client_->Range(ctx_, "/k"));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->kvs.at(0).value, "2");
+  EXPECT_EQ(client_->CurrentEndpoint(), answered);
 
   // One member alone has no quorum: a write times out with the caller's deadline, unavailable.
   ASSERT_TRUE(cluster_.Kill(1));

@@ -438,7 +438,7 @@ std::string StatusText(unsigned code, std::string_view reason) {
   return fmt::format("{} {}", code, std::string_view(bhttp::obsolete_reason(status)));
 }
 
-std::optional<Target> Take(const Request& request, boost::urls::url_view url) {
+std::optional<Target> Take(const Request& request, boost::urls::url_view url, bool ignore_proxy) {
   if (url.scheme_id() != boost::urls::scheme::http || url.has_userinfo()) {
     return std::nullopt;
   }
@@ -446,7 +446,7 @@ std::optional<Target> Take(const Request& request, boost::urls::url_view url) {
   for (const auto& [name, value] : request.headers.Fields()) {
     if (!text::IsToken(name) || HasLineBreak(value) || LeftToCurl(name)) return std::nullopt;
   }
-  if (ProxyInEnvironment()) return std::nullopt;
+  if (!ignore_proxy && ProxyInEnvironment()) return std::nullopt;
 
   Target target;
   switch (url.host_type()) {

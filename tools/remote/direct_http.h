@@ -38,8 +38,10 @@ struct Target {
 };
 
 // The target of a request whose URL has passed the transport's checks (`url` is it parsed),
-// when the plain path takes it.
-std::optional<Target> Take(const Request& request, boost::urls::url_view url);
+// when the plain path takes it. A proxy in the environment leaves it to libcurl unless
+// `ignore_proxy` is set.
+std::optional<Target> Take(const Request& request, boost::urls::url_view url,
+                           bool ignore_proxy = false);
 
 // Reads no more of the answer's body than options.max_body_size and opens connections only to
 // options.allowed_networks. With a `sink`, the body goes there as it arrives (Transport::Stream)

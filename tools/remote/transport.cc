@@ -109,6 +109,7 @@ struct Exchange {
         connect_timeout(options.connect_timeout.count() > 0
                             ? options.connect_timeout
                             : std::chrono::milliseconds(kConnectTimeout)),
+        no_proxy(options.ignore_proxy_environment),
         sink(sink != nullptr ? *sink : BodySink()),
         handler(std::move(handler)),
         caller(std::move(caller)),
@@ -120,6 +121,7 @@ struct Exchange {
   const Networks allowed_networks;
   const std::string ca_file;
   const std::chrono::milliseconds connect_timeout;
+  const bool no_proxy;
   // A streamed answer's body goes here instead of into the response.
   const BodySink sink;
   bool sink_stopped = false;
@@ -315,6 +317,7 @@ class Pool final : public asio::execution_context::service {
     // curl's connect time-out covers the TCP connection and the TLS handshake together.
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(exchange.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, exchange.no_proxy ? "*" : nullptr);
     // Peers' certificates are checked against the configured authorities alone, or else the
     // system's store. Set each time: transports with different files share the pool's handles.
     if (exchange.ca_file.empty()) {
@@ -724,17 +727,19 @@ class NetworkTransport final : public Transport {
  public:
   explicit NetworkTransport(NetworkOptions options) : options_(std::move(options)) {}
 
-  // Not a coroutine itself, so the whole-body path costs no frame more than before.
+  // Neither is a coroutine itself: each exchange costs one coroutine frame, as before streams.
   Task<Result<Response>> RoundTrip(Request request) const override {
-    return Send(std::move(request), nullptr);
+    return Send(std::move(request), BodySink());
   }
 
   Task<Result<Response>> Stream(Request request, BodySink sink) const override {
-    co_return co_await Send(std::move(request), &sink);
+    return Send(std::move(request), std::move(sink));
   }
 
  private:
-  Task<Result<Response>> Send(Request request, const BodySink* sink) const {
+  // An empty `body_sink`: the body is read whole.
+  Task<Result<Response>> Send(Request request, BodySink body_sink) const {
+    const BodySink* sink = body_sink ? &body_sink : nullptr;
     auto url = CheckUrl(request.url);
     if (!url) co_return Fail(url.error());
     if (auto err = request.context.Err()) co_return Fail(*err);
@@ -748,7 +753,7 @@ class NetworkTransport final : public Transport {
       throw Panic("tools remote DefaultTransport needs an io_context executor");
     }
     if (!options_.curl_only) {
-      if (auto target = direct_http::Take(request, *url)) {
+      if (auto target = direct_http::Take(request, *url, options_.ignore_proxy_environment)) {
         co_return co_await direct_http::RoundTrip(*io, std::move(request), std::move(*target),
                                                   options_, sink);
       }

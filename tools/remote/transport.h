@@ -105,6 +105,9 @@ struct NetworkOptions {
   std::string ca_file;
   // Bounds opening a connection (TCP and TLS handshake); zero: kConnectTimeout.
   std::chrono::milliseconds connect_timeout{0};
+  // Never through a proxy named in the environment: for peers of the service's own (etcd
+  // members), whose streams a proxy would hold up.
+  bool ignore_proxy_environment = false;
 };
 
 // The error of an answer whose body passes NetworkOptions::max_body_size.

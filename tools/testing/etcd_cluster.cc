@@ -158,13 +158,14 @@ Status EtcdCluster::Launch(int i) {
   return {};
 }
 
-Status EtcdCluster::WaitAnswers(int i) const {
+Status EtcdCluster::WaitAnswers(int i) {
   const auto deadline = Clock::now() + options_.deadline;
   for (;;) {
     auto status = StatusOf(members_[i].client_port);
     if (status) return {};
     int ended = 0;
     if (members_[i].pid < 0 || ::waitpid(members_[i].pid, &ended, WNOHANG) == members_[i].pid) {
+      members_[i].pid = -1;  // reaped: its number may be reused
       return Fail(errors::New(fmt::format("etcd member {} ended: {}", i, Logs())));
     }
     if (Clock::now() >= deadline) {
@@ -174,7 +175,7 @@ Status EtcdCluster::WaitAnswers(int i) const {
   }
 }
 
-Status EtcdCluster::WaitHealthy() const {
+Status EtcdCluster::WaitHealthy() {
   for (int i = 0; i < Size(); ++i) {
     if (members_[i].pid < 0) continue;
     if (auto answers = WaitAnswers(i); !answers) return answers;

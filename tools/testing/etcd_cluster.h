@@ -65,7 +65,7 @@ class EtcdCluster {
   Status StopAll();
   Status StartAll();
   // Waits until every running member answers and one of them leads.
-  Status WaitHealthy() const;
+  Status WaitHealthy();
 
   // Every member's log, for failure messages.
   std::string Logs() const;
@@ -84,7 +84,7 @@ class EtcdCluster {
   // The leader as the running members see it now.
   Result<int> LeaderNow() const;
   // Waits until member i answers its status, or its process has ended.
-  Status WaitAnswers(int i) const;
+  Status WaitAnswers(int i);
   std::filesystem::path LogOf(int i) const;
 
   Options options_;
