@@ -40,6 +40,7 @@ std::vector<tools::config::Setting> Config::Settings() {
       {"remote.allowed_networks", &remote.allowed_networks},
       {"remote.ca_file", &remote.ca_file},
       {"registry.down_retention", &registry.down_retention},
+      {"statistics.period", &statistics.period},
       {"auth.enabled", &auth.enabled},
       {"auth.tokens_file", &auth.tokens_file},
   };
@@ -61,7 +62,8 @@ void Config::Saturate() {
   http.read_timeout = std::min(http.read_timeout, kMaxTimeoutSeconds);
   http.write_timeout = std::min(http.write_timeout, kMaxTimeoutSeconds);
   for (int64_t* seconds : {&http.header_timeout, &http.body_timeout, &http.idle_timeout,
-                           &http.stall_timeout, &registry.down_retention}) {
+                           &http.stall_timeout, &registry.down_retention,
+                           &statistics.period}) {
     *seconds = std::min(*seconds, kMaxTimeoutSeconds);
   }
 }
@@ -100,6 +102,7 @@ nlohmann::ordered_json View(const Config& c) {
         {"AllowedNetworks", text(c.remote.allowed_networks)},
         {"CaFile", text(c.remote.ca_file)}}},
       {"Registry", {{"DownRetention", c.registry.down_retention}}},
+      {"Statistics", {{"Period", c.statistics.period}}},
       {"Auth", {{"Enabled", c.auth.enabled}, {"TokensFile", text(c.auth.tokens_file)}}},
   };
 }
