@@ -107,7 +107,8 @@ TEST_F(HostileClient, FiltersAreBoundedAndRegistrationsRefuseNumbersNoDoubleHold
 class WithRetention : public HostileClient {
  protected:
   WithRetention()
-      : HostileClient({{"KELVAROSTA_DISCOVERY_REGISTRY_DOWN_RETENTION", "1"}, kStatisticsEverySecond}) {}
+      : HostileClient(
+            {{"KELVAROSTA_DISCOVERY_REGISTRY_DOWN_RETENTION", "1"}, kStatisticsEverySecond}) {}
 };
 
 TEST_F(WithRetention, ADeregisteredModuleLeavesTheListAndTheGaugesAndComesBackAnew) {

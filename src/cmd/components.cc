@@ -249,7 +249,8 @@ statistics::Service& Components::StatisticsService() {
 background_tasks::StatisticGetTask& Components::StatisticGetTask() {
   if (!statistic_get_task_) {
     background_tasks::StatisticGetTaskOptions options;
-    if (config_.statistics.period > 0) options.period = std::chrono::seconds(config_.statistics.period);
+    if (config_.statistics.period > 0)
+      options.period = std::chrono::seconds(config_.statistics.period);
     statistic_get_task_ = background_tasks::NewStatisticGetTask(&StatisticsService(), options);
   }
   return *statistic_get_task_;

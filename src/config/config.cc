@@ -62,8 +62,7 @@ void Config::Saturate() {
   http.read_timeout = std::min(http.read_timeout, kMaxTimeoutSeconds);
   http.write_timeout = std::min(http.write_timeout, kMaxTimeoutSeconds);
   for (int64_t* seconds : {&http.header_timeout, &http.body_timeout, &http.idle_timeout,
-                           &http.stall_timeout, &registry.down_retention,
-                           &statistics.period}) {
+                           &http.stall_timeout, &registry.down_retention, &statistics.period}) {
     *seconds = std::min(*seconds, kMaxTimeoutSeconds);
   }
 }

@@ -13,7 +13,8 @@ namespace {
 using Link = DeadlineBuckets::Link;
 
 // The positions in `links` of what TakeDue(now) returns.
-std::vector<size_t> TakeDue(DeadlineBuckets& buckets, uint64_t now, const std::vector<Link>& links) {
+std::vector<size_t> TakeDue(DeadlineBuckets& buckets, uint64_t now,
+                            const std::vector<Link>& links) {
   std::vector<Link*> due;
   buckets.TakeDue(now, due);
   std::vector<size_t> at;

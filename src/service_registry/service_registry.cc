@@ -269,8 +269,9 @@ class RegistryImpl final : public Registry {
       : store_(store),
         probe_(probe),
         options_(std::move(options)),
-        tick_(std::max(Clock::duration(1),
-                       std::chrono::duration_cast<Clock::duration>(options_.second) / kTicksPerSecond)),
+        tick_(std::max(
+            Clock::duration(1),
+            std::chrono::duration_cast<Clock::duration>(options_.second) / kTicksPerSecond)),
         clock_(std::make_shared<ListenerClock>(*options_.executor)),
         removal_timer_(*options_.executor) {}
 

@@ -174,10 +174,12 @@ TEST_F(RegistryTest, NegativeIntervalExpiresAtOnce) {
 // not left waiting for it, and a deregistration takes only its own listener out of a shared
 // deadline.
 TEST_F(RegistryTest, ShortTimeOutsAfterALongOneMissOnTimeExceptTheDeregistered) {
-  ASSERT_TRUE(registry_->Register(ctx_, {.name = "slow", .status = "UP", .heartbeat_interval = 600}));
+  ASSERT_TRUE(
+      registry_->Register(ctx_, {.name = "slow", .status = "UP", .heartbeat_interval = 600}));
   std::vector<uint64_t> ids;
   for (std::string name : {"a", "b", "c", "d"}) {
-    ids.push_back(*registry_->Register(ctx_, {.name = name, .status = "UP", .heartbeat_interval = 1}));
+    ids.push_back(
+        *registry_->Register(ctx_, {.name = name, .status = "UP", .heartbeat_interval = 1}));
   }
   ASSERT_TRUE(registry_->Deregister(ctx_, ids[1], {}));
   for (std::string_view name : {"a", "c", "d"}) EXPECT_TRUE(Becomes(name, "UNKNOWN", 10)) << name;
