@@ -80,13 +80,13 @@ std::string FilterText(int64_t which) {
 struct Registry {
   explicit Registry(std::string_view version = "1.0.0") {
     for (int64_t i = 0; i < kModules; ++i) {
-      (void)registry->Register(ctx, Service{.version = std::string(version),
-                                            .display_name = "Module " + std::to_string(i),
-                                            .back_url = "http://127.0.0.1:" + std::to_string(i),
-                                            .name = "module-" + std::to_string(i),
-                                            .type = i % 2 ? "core" : "plugin_sql",
-                                            .status = "UP",
-                                            .heartbeat_interval = 3600});
+      (void)registry->RegisterNow(ctx, Service{.version = std::string(version),
+                                               .display_name = "Module " + std::to_string(i),
+                                               .back_url = "http://127.0.0.1:" + std::to_string(i),
+                                               .name = "module-" + std::to_string(i),
+                                               .type = i % 2 ? "core" : "plugin_sql",
+                                               .status = "UP",
+                                               .heartbeat_interval = 3600});
     }
   }
 

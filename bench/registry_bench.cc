@@ -49,12 +49,12 @@ struct Filled {
   }
   void RegisterAll() {
     for (int64_t i = 0; i < n; ++i) {
-      (void)registry->Register(ctx, Service{.version = "1.0.0",
-                                            .back_url = "http://10.0.0.1:" + std::to_string(i),
-                                            .name = "module-" + std::to_string(i),
-                                            .type = "core",
-                                            .status = "UP",
-                                            .heartbeat_interval = 3600});
+      (void)registry->RegisterNow(ctx, Service{.version = "1.0.0",
+                                               .back_url = "http://10.0.0.1:" + std::to_string(i),
+                                               .name = "module-" + std::to_string(i),
+                                               .type = "core",
+                                               .status = "UP",
+                                               .heartbeat_interval = 3600});
     }
   }
   ~Filled() {
@@ -86,7 +86,7 @@ void BM_Heartbeat(benchmark::State& state) {
   std::string name;
   for (auto _ : state) {
     name = "module-" + std::to_string((i++ * 7919) % uint64_t(state.range(0)));
-    benchmark::DoNotOptimize(filled.registry->Heartbeat(filled.ctx, name));
+    benchmark::DoNotOptimize(filled.registry->HeartbeatNow(filled.ctx, name));
   }
   state.counters["bytes_per_module"] = filled.bytes_per_module;
 }
@@ -109,7 +109,7 @@ void BM_RegisterNewName(benchmark::State& state) {
   for (auto _ : state) {
     s.name = "module-" + std::to_string((i * 7919) % n) + "-" + std::to_string(i);
     ++i;
-    benchmark::DoNotOptimize(filled.registry->Register(filled.ctx, s));
+    benchmark::DoNotOptimize(filled.registry->RegisterNow(filled.ctx, s));
   }
 }
 
@@ -131,7 +131,7 @@ void BM_DeregisterById(benchmark::State& state) {
       state.ResumeTiming();
     }
     benchmark::DoNotOptimize(
-        filled.registry->Deregister(filled.ctx, first_id + (i++ * 7919) % n, {}));
+        filled.registry->DeregisterNow(filled.ctx, first_id + (i++ * 7919) % n, {}));
   }
 }
 

@@ -13,8 +13,9 @@
 // A list walks the selection once and keeps only the records its page needs.
 //
 // Identifiers come from a counter that DeleteAll resets. Upserts take it under one lock together
-// with their write, so no two records ever share an identifier, also once records are removed. The same lock guards an index
-// from identifier to record, so a lookup by identifier is one hash lookup, not a walk.
+// with their write, so no two records ever share an identifier, also once records are removed. The
+// same lock guards an index from identifier to record, so a lookup by identifier is one hash
+// lookup, not a walk.
 #include "src/repository/in_memory_storage.h"
 
 #include <algorithm>
@@ -140,7 +141,7 @@ auto WithComparison(Ordering o, Use&& use) {
   throw tools::Panic("unknown order key");
 }
 
-class InMemoryServicesStorage final : public services_storage::Interface {
+class InMemoryServicesStorage final : public Replica {
  public:
   explicit InMemoryServicesStorage(StorageOptions options)
       : now_(options.now ? std::move(options.now)
@@ -160,29 +161,34 @@ class InMemoryServicesStorage final : public services_storage::Interface {
 
   Service Upsert(const UserContext&, const Service& service) override {
     auto fresh = std::make_unique<Service>(service);
-    NameKey key(fresh->name);
-    Shard& shard = ShardOf(key);
     std::lock_guard ids(upsert_mu_);
     fresh->id = ++last_id_;
     fresh->create_date = now_();
     fresh->update_date = now_();
     Service stored = *fresh;
+    Store(std::move(fresh));
+    return stored;
+  }
+
+  void Put(const Service& service) override {
+    auto fresh = std::make_unique<Service>(service);
+    std::lock_guard ids(upsert_mu_);
+    Store(std::move(fresh));
+  }
+
+  bool Remove(std::string_view name) override {
+    std::unique_ptr<Service> removed;  // freed once the locks are let go
+    NameKey key(name);
+    Shard& shard = ShardOf(key);
+    std::lock_guard ids(upsert_mu_);
     std::unique_lock names(names_mu_);
     std::unique_lock lock(shard.mu);
-    if (Service* found = shard.records.Find(key); !found) {
-      Service* record = fresh.get();
-      shard.records.Insert(key, std::move(fresh));
-      names_.Insert(record->name);
-      records_by_id_.emplace(record->id, record);
-    } else {
-      Service& record = *found;
-      records_by_id_.erase(record.id);
-      // The record keeps its own name string, whose characters the indexes view.
-      std::swap(fresh->name, record.name);
-      record = std::move(*fresh);
-      records_by_id_.emplace(record.id, &record);
-    }
-    return stored;
+    Service* record = shard.records.Find(key);
+    if (!record) return false;
+    names_.Erase(key.name);
+    records_by_id_.erase(record->id);
+    removed = shard.records.Erase(key);
+    return true;
   }
 
   std::vector<Service> GetAll(const UserContext&) const override {
@@ -338,6 +344,27 @@ class InMemoryServicesStorage final : public services_storage::Interface {
     return n;
   }
 
+  // With upsert_mu_ held: stores the record under its name, in place of the name's record if any.
+  void Store(std::unique_ptr<Service> fresh) {
+    NameKey key(fresh->name);
+    Shard& shard = ShardOf(key);
+    std::unique_lock names(names_mu_);
+    std::unique_lock lock(shard.mu);
+    if (Service* found = shard.records.Find(key); !found) {
+      Service* record = fresh.get();
+      shard.records.Insert(key, std::move(fresh));
+      names_.Insert(record->name);
+      records_by_id_.emplace(record->id, record);
+    } else {
+      Service& record = *found;
+      records_by_id_.erase(record.id);
+      // The record keeps its own name string, whose characters the indexes view.
+      std::swap(fresh->name, record.name);
+      record = std::move(*fresh);
+      records_by_id_.emplace(record.id, &record);
+    }
+  }
+
   std::optional<Service> Find(const NameKey& key) const {
     const Shard& shard = ShardOf(key);
     std::shared_lock lock(shard.mu);
@@ -400,6 +427,10 @@ class InMemoryServicesStorage final : public services_storage::Interface {
 
 std::unique_ptr<services_storage::Interface> NewInMemoryServicesStorage(StorageOptions options) {
   return std::make_unique<InMemoryServicesStorage>(std::move(options));
+}
+
+std::unique_ptr<Replica> NewInMemoryReplica() {
+  return std::make_unique<InMemoryServicesStorage>(StorageOptions{});
 }
 
 }  // namespace discovery::repository

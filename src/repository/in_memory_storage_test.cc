@@ -78,7 +78,7 @@ TEST_F(StoreTest, DeleteIfStatusRemovesTheRecordFromEveryIndexAndNumbersGoOn) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->total, 2);
     EXPECT_EQ(Names(page->services), (direction == "ASC" ? std::vector<std::string>{"a", "c"}
-                                                          : std::vector<std::string>{"c", "a"}));
+                                                         : std::vector<std::string>{"c", "a"}));
   }
   // The name comes back as a new record, with a number no record has had.
   EXPECT_EQ(Put("b").id, 4u);
@@ -236,6 +236,33 @@ TEST_F(StoreTest, FilterAppliesBeforePagingAndItsErrorEndsTheList) {
   auto failed = store_->List(ctx_, {.filter = failing});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "column not found");
+}
+
+TEST(Replica, PutKeepsTheGivenRecordAndRemoveLeavesNoTraceInAnyIndex) {
+  auto copy = NewInMemoryReplica();
+  UserContext ctx{tools::context::Background()};
+  Time made = Time{} + std::chrono::hours(1);
+  copy->Put({.id = 1025, .create_date = made, .update_date = made, .name = "b", .status = "UP"});
+  copy->Put({.id = 2049, .create_date = made, .update_date = made, .name = "a", .status = "DOWN"});
+  // A later version of "b" under a new identifier replaces the first everywhere.
+  copy->Put(
+      {.id = 3073, .create_date = made, .update_date = made, .name = "b", .status = "UNKNOWN"});
+  auto b = copy->GetByName(ctx, "b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->id, 3073u);
+  EXPECT_EQ(b->status, "UNKNOWN");
+  EXPECT_EQ(b->create_date, made);
+  EXPECT_FALSE(copy->GetNameById(ctx, 1025).has_value());
+  EXPECT_EQ(copy->GetNameById(ctx, 3073), "b");
+
+  EXPECT_TRUE(copy->Remove("a"));
+  EXPECT_FALSE(copy->Remove("a"));
+  EXPECT_FALSE(copy->GetNameById(ctx, 2049).has_value());
+  auto page = copy->List(ctx, {.limit = 10, .order_by = "name", .order_direction = "ASC"});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->services.size(), 1u);
+  EXPECT_EQ(page->services[0].name, "b");
+  EXPECT_EQ(page->total, 1);
 }
 
 TEST(Store, ConcurrentUpsertsNeverShareAnIdentifier) {

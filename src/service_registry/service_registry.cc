@@ -281,7 +281,7 @@ class RegistryImpl final : public Registry {
     clock_->timer.cancel();
   }
 
-  tools::Result<uint64_t> Register(const UserContext& ctx, const Service& service) override {
+  tools::Result<uint64_t> RegisterNow(const UserContext& ctx, const Service& service) override {
     NameKey key(service.name);
     listeners_.Prefetch(key);  // as for a beat
     store_->Prefetch(service.name);
@@ -295,7 +295,7 @@ class RegistryImpl final : public Registry {
     return stored.id;
   }
 
-  tools::Status Heartbeat(const UserContext& ctx, std::string_view name) override {
+  tools::Status HeartbeatNow(const UserContext& ctx, std::string_view name) override {
     NameKey key(name);
     // With a million modules, neither the listener nor the record is in the processor's caches:
     // both tables' slots are asked for together, then the record is asked for while the
@@ -316,8 +316,8 @@ class RegistryImpl final : public Registry {
     return {};
   }
 
-  tools::Status Deregister(const UserContext& ctx, uint64_t id,
-                           const app_models::NameCheck& check) override {
+  tools::Status DeregisterNow(const UserContext& ctx, uint64_t id,
+                              const app_models::NameCheck& check) override {
     auto name = store_->GetNameById(ctx, id);
     if (!name) {
       if (tools::errors::Is(name.error(), ServiceNotExist())) {
@@ -345,19 +345,12 @@ class RegistryImpl final : public Registry {
   }
 
   tools::Result<Service> GetByName(const UserContext& ctx, std::string_view name) const override {
-    auto found = store_->GetByName(ctx, name);
-    if (found) return found;
-    if (tools::errors::Is(found.error(), ServiceNotExist())) {
-      return tools::Fail(NotFound(kGetByNameNotFound));
-    }
-    return tools::Fail(tools::errors::Wrap(found.error(), std::string(kGetByNameFailed)));
+    return GetByNameFrom(*store_, ctx, name);
   }
 
   tools::Result<services_storage::ListResult> List(
       const UserContext& ctx, const app_models::ListParams& params) const override {
-    auto listed = store_->List(ctx, params);
-    if (!listed) return tools::Fail(tools::errors::Wrap(listed.error(), std::string(kListFailed)));
-    return listed;
+    return ListFrom(*store_, ctx, params);
   }
 
   asio::awaitable<tools::Status> PerformHealthCheck(UserContext ctx,
@@ -536,6 +529,25 @@ class RegistryImpl final : public Registry {
 };
 
 }  // namespace
+
+tools::Result<Service> GetByNameFrom(const services_storage::Interface& store,
+                                     const UserContext& ctx, std::string_view name) {
+  auto found = store.GetByName(ctx, name);
+  if (found) return found;
+  if (tools::errors::Is(found.error(), ServiceNotExist())) {
+    return tools::Fail(
+        server_errors::NewServiceError(server_errors::kNotFound, std::string(kGetByNameNotFound)));
+  }
+  return tools::Fail(tools::errors::Wrap(found.error(), std::string(kGetByNameFailed)));
+}
+
+tools::Result<services_storage::ListResult> ListFrom(const services_storage::Interface& store,
+                                                     const UserContext& ctx,
+                                                     const app_models::ListParams& params) {
+  auto listed = store.List(ctx, params);
+  if (!listed) return tools::Fail(tools::errors::Wrap(listed.error(), std::string(kListFailed)));
+  return listed;
+}
 
 int64_t calcTerm(int64_t interval) {
   double term = std::clamp(static_cast<double>(interval) / 10, 2.0, 10.0);

@@ -11,9 +11,11 @@
 //
 //   auto registry = service_registry::NewService(&store, &probe, {.executor = io.get_executor(),
 //                                                                 .logger = &logger});
-//   tools::Result<uint64_t> id = registry->Register(ctx, service);  // listener started
-//   registry->Heartbeat(ctx, "files");                               // "UP", deadline moved
-//   co_await registry->PerformHealthCheck(ctx, *registry->GetByName(ctx, "files"));
+//   // in a coroutine; the memory registry completes its writes at once:
+//   tools::Result<uint64_t> id = co_await registry->Register(ctx, service);  // listener started
+//   co_await registry->Heartbeat(ctx, "files");                               // "UP", deadline
+//   moved co_await registry->PerformHealthCheck(ctx, *registry->GetByName(ctx, "files"));
+//   registry->HeartbeatNow(ctx, "files");  // the same, outside a coroutine (tests, benchmarks)
 #pragma once
 
 #include <chrono>
@@ -54,20 +56,25 @@ inline constexpr std::string_view kListFailed = "service_registry service List L
 inline constexpr std::string_view kHealthCheckFailed =
     "service_registry service PerformHealthCheck Check failed";
 
+template <typename T>
+using Task = boost::asio::awaitable<T>;
+
+// Writes are awaitables: a registry kept elsewhere answers once the write is stored there. Their
+// arguments are referenced until they complete, so a caller awaits them at once.
 class Interface {
  public:
   virtual ~Interface() = default;
 
   // Stores the record (status as given, a new identifier) and restarts or starts its listener.
-  virtual tools::Result<uint64_t> Register(const UserContext& ctx,
-                                           const app_models::Service& service) = 0;
+  virtual Task<tools::Result<uint64_t>> Register(const UserContext& ctx,
+                                                 const app_models::Service& service) = 0;
   // Sets "UP" and restarts the listener, or starts one; 404 for a name that is not stored.
-  virtual tools::Status Heartbeat(const UserContext& ctx, std::string_view name) = 0;
+  virtual Task<tools::Status> Heartbeat(const UserContext& ctx, std::string_view name) = 0;
   // Sets "DOWN" (update date unchanged) and ends the listener; 404 for an unknown identifier.
   // `check` (when set) is asked with the module's name before anything changes, and its error
   // is returned as it is.
-  virtual tools::Status Deregister(const UserContext& ctx, uint64_t id,
-                                   const app_models::NameCheck& check) = 0;
+  virtual Task<tools::Status> Deregister(const UserContext& ctx, uint64_t id,
+                                         const app_models::NameCheck& check) = 0;
   virtual tools::Result<app_models::Service> GetByName(const UserContext& ctx,
                                                        std::string_view name) const = 0;
   virtual tools::Result<services_storage::ListResult> List(
@@ -94,9 +101,28 @@ struct Options {
   std::function<void(std::string_view name)> removed;
 };
 
-// The registry, with what tests and benchmarks look at besides the interface.
+// The registry kept in this process's memory, with what tests and benchmarks use besides the
+// interface: its writes complete at once, so they are also offered as plain calls.
 class Registry : public Interface {
  public:
+  virtual tools::Result<uint64_t> RegisterNow(const UserContext& ctx,
+                                              const app_models::Service& service) = 0;
+  virtual tools::Status HeartbeatNow(const UserContext& ctx, std::string_view name) = 0;
+  virtual tools::Status DeregisterNow(const UserContext& ctx, uint64_t id,
+                                      const app_models::NameCheck& check) = 0;
+
+  Task<tools::Result<uint64_t>> Register(const UserContext& ctx,
+                                         const app_models::Service& service) final {
+    co_return RegisterNow(ctx, service);
+  }
+  Task<tools::Status> Heartbeat(const UserContext& ctx, std::string_view name) final {
+    co_return HeartbeatNow(ctx, name);
+  }
+  Task<tools::Status> Deregister(const UserContext& ctx, uint64_t id,
+                                 const app_models::NameCheck& check) final {
+    co_return DeregisterNow(ctx, id, check);
+  }
+
   // Names with a running listener.
   virtual size_t Listeners() const = 0;
   // Names whose lock is held or waited for.
@@ -108,6 +134,14 @@ class Registry : public Interface {
 // Aborts (tools::Panic "is nil!") without a store, a probe client, an executor or a logger.
 std::unique_ptr<Registry> NewService(services_storage::Interface* store,
                                      const remote_service::Interface* probe, Options options);
+
+// The registry's reads of a store, with the registry's error answers (404 for a name that is not
+// stored); every registry serves its reads so.
+tools::Result<app_models::Service> GetByNameFrom(const services_storage::Interface& store,
+                                                 const UserContext& ctx, std::string_view name);
+tools::Result<services_storage::ListResult> ListFrom(const services_storage::Interface& store,
+                                                     const UserContext& ctx,
+                                                     const app_models::ListParams& params);
 
 // The grace term added to a heartbeat interval: a tenth of it, at least 2 and at most 10,
 // cut to whole seconds.

@@ -16,8 +16,8 @@
 #include "tools/logging/hooks/rabbitmq_hook.h"
 #include "tools/rest/server_errors/server_errors.h"
 #include "tools/testing/run_task.h"
-#include "tools/tracing/span_context.h"
 #include "tools/testing/silent_logger.h"
+#include "tools/tracing/span_context.h"
 
 namespace discovery::service_registry {
 namespace {
@@ -78,10 +78,9 @@ class ContextLogger final : public tools::logging::CtxLogger {
                   std::string message) const override {
     auto user = tools::authentication::MustGetAuthenticatedInfo(ctx);
     std::lock_guard lock(mu_);
-    lines_.push_back(fmt::format("{} traceId={} userId={} logsDisabled={}", message,
-                                 tools::tracing::TraceIdHexOf(ctx),
-                                 user ? std::to_string(user->id) : "-",
-                                 tools::hooks::LogsDisabled(ctx)));
+    lines_.push_back(fmt::format(
+        "{} traceId={} userId={} logsDisabled={}", message, tools::tracing::TraceIdHexOf(ctx),
+        user ? std::to_string(user->id) : "-", tools::hooks::LogsDisabled(ctx)));
   }
   // The lines so far, once there are `n` of them or a second has passed.
   std::vector<std::string> Lines(size_t n) const {
@@ -111,12 +110,12 @@ TEST(HeartbeatTiming, TimeOutIsTheIntervalPlusAClampedTenth) {
 
 TEST_F(RegistryTest, MissMakesUnknownAndTheNextBeatMakesUpWithANewListener) {
   ASSERT_TRUE(
-      registry_->Register(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = 1}));
+      registry_->RegisterNow(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = 1}));
   EXPECT_EQ(registry_->Listeners(), 1u);
   ASSERT_TRUE(Becomes("files", "UNKNOWN", 10));  // time-out 1 + 2
   EXPECT_EQ(registry_->Listeners(), 0u);
 
-  ASSERT_TRUE(registry_->Heartbeat(ctx_, "files"));
+  ASSERT_TRUE(registry_->HeartbeatNow(ctx_, "files"));
   EXPECT_EQ(StatusOf("files"), "UP");
   EXPECT_EQ(registry_->Listeners(), 1u);
   EXPECT_TRUE(Becomes("files", "UNKNOWN", 10));
@@ -124,12 +123,12 @@ TEST_F(RegistryTest, MissMakesUnknownAndTheNextBeatMakesUpWithANewListener) {
 
 TEST_F(RegistryTest, BeatsKeepAModuleUpAndMoveItsUpdateDate) {
   ASSERT_TRUE(
-      registry_->Register(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = 5}));
+      registry_->RegisterNow(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = 5}));
   auto before = store_->GetByName(ctx_, "files")->update_date;
   // Beats every 2 "seconds" for 20 "seconds", against a time-out of 7.
   for (int i = 0; i < 10; ++i) {
     std::this_thread::sleep_for(2 * kSecond);
-    ASSERT_TRUE(registry_->Heartbeat(ctx_, "files"));
+    ASSERT_TRUE(registry_->HeartbeatNow(ctx_, "files"));
     // The beat is taken before the heartbeat answers.
     ASSERT_EQ(StatusOf("files"), "UP");
   }
@@ -138,25 +137,26 @@ TEST_F(RegistryTest, BeatsKeepAModuleUpAndMoveItsUpdateDate) {
 }
 
 TEST_F(RegistryTest, DeregistrationMakesDownForGoodUntilTheNextBeat) {
-  auto id = registry_->Register(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = 1});
+  auto id =
+      registry_->RegisterNow(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = 1});
   ASSERT_TRUE(id);
   auto updated = store_->GetByName(ctx_, "files")->update_date;
-  ASSERT_TRUE(registry_->Deregister(ctx_, *id, {}));
+  ASSERT_TRUE(registry_->DeregisterNow(ctx_, *id, {}));
   EXPECT_EQ(StatusOf("files"), "DOWN");
   EXPECT_EQ(store_->GetByName(ctx_, "files")->update_date, updated);
   EXPECT_EQ(registry_->Listeners(), 0u);
   EXPECT_FALSE(Becomes("files", "UNKNOWN", 6));  // twice the time-out: no miss follows
 
-  ASSERT_TRUE(registry_->Heartbeat(ctx_, "files"));
+  ASSERT_TRUE(registry_->HeartbeatNow(ctx_, "files"));
   EXPECT_EQ(StatusOf("files"), "UP");
   EXPECT_EQ(registry_->Listeners(), 1u);
 }
 
 TEST_F(RegistryTest, ReRegistrationGivesANewIdentifierAndKeepsTheRunningTimeOut) {
   auto first =
-      registry_->Register(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = 1});
+      registry_->RegisterNow(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = 1});
   auto second =
-      registry_->Register(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = 600});
+      registry_->RegisterNow(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = 600});
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
   EXPECT_FALSE(store_->GetNameById(ctx_, *first));
@@ -166,7 +166,7 @@ TEST_F(RegistryTest, ReRegistrationGivesANewIdentifierAndKeepsTheRunningTimeOut)
 
 TEST_F(RegistryTest, NegativeIntervalExpiresAtOnce) {
   ASSERT_TRUE(
-      registry_->Register(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = -10}));
+      registry_->RegisterNow(ctx_, {.name = "files", .status = "UP", .heartbeat_interval = -10}));
   EXPECT_TRUE(Becomes("files", "UNKNOWN", 2));
 }
 
@@ -175,13 +175,13 @@ TEST_F(RegistryTest, NegativeIntervalExpiresAtOnce) {
 // deadline.
 TEST_F(RegistryTest, ShortTimeOutsAfterALongOneMissOnTimeExceptTheDeregistered) {
   ASSERT_TRUE(
-      registry_->Register(ctx_, {.name = "slow", .status = "UP", .heartbeat_interval = 600}));
+      registry_->RegisterNow(ctx_, {.name = "slow", .status = "UP", .heartbeat_interval = 600}));
   std::vector<uint64_t> ids;
   for (std::string name : {"a", "b", "c", "d"}) {
     ids.push_back(
-        *registry_->Register(ctx_, {.name = name, .status = "UP", .heartbeat_interval = 1}));
+        *registry_->RegisterNow(ctx_, {.name = name, .status = "UP", .heartbeat_interval = 1}));
   }
-  ASSERT_TRUE(registry_->Deregister(ctx_, ids[1], {}));
+  ASSERT_TRUE(registry_->DeregisterNow(ctx_, ids[1], {}));
   for (std::string_view name : {"a", "c", "d"}) EXPECT_TRUE(Becomes(name, "UNKNOWN", 10)) << name;
   EXPECT_EQ(StatusOf("b"), "DOWN");
   EXPECT_EQ(StatusOf("slow"), "UP");
@@ -192,29 +192,32 @@ TEST_F(RegistryTest, ShortTimeOutsAfterALongOneMissOnTimeExceptTheDeregistered) 
 // registration that started it, long after that request ended, and nothing it did not have.
 TEST_F(RegistryTest, FailureLinesCarryTheRegistrationsTraceAndCaller) {
   ContextLogger logger;
-  auto registry = NewService(store_.get(), &probe_,
-                             {.executor = io_.get_executor(), .logger = &logger, .second = kSecond});
+  auto registry =
+      NewService(store_.get(), &probe_,
+                 {.executor = io_.get_executor(), .logger = &logger, .second = kSecond});
   tools::tracing::SpanContext span{.trace_id = {0x4b, 0xf9, 0x2f, 0x35, 0x77, 0xb3, 0x4d, 0xa6,
                                                 0xa3, 0xce, 0x92, 0x9d, 0x0e, 0x0e, 0x47, 0x36},
                                    .span_id = {0, 0xf0, 0x67, 0xaa, 0x0b, 0xa9, 0x02, 0xb7},
                                    .trace_flags = tools::tracing::kSampledFlag};
   {
     auto [request, end] = tools::context::WithCancel(tools::context::Background());
-    tools::Context traced = tools::hooks::WithLogsDisabled(tools::context::WithValue(
-        tools::tracing::ContextWithSpanContext(request, span),
-        std::string(tools::authentication::kAuthenticationInfoKey),
-        tools::types::AuthenticationInfo{.id = 42, .username = "ops"}));
-    ASSERT_TRUE(registry->Register(app_models::UserContext(traced),
-                                   {.name = "traced", .status = "UP", .heartbeat_interval = 1}));
+    tools::Context traced = tools::hooks::WithLogsDisabled(
+        tools::context::WithValue(tools::tracing::ContextWithSpanContext(request, span),
+                                  std::string(tools::authentication::kAuthenticationInfoKey),
+                                  tools::types::AuthenticationInfo{.id = 42, .username = "ops"}));
+    ASSERT_TRUE(registry->RegisterNow(app_models::UserContext(traced),
+                                      {.name = "traced", .status = "UP", .heartbeat_interval = 1}));
     end();
   }
-  ASSERT_TRUE(registry->Register(ctx_, {.name = "bare", .status = "UP", .heartbeat_interval = 1}));
+  ASSERT_TRUE(
+      registry->RegisterNow(ctx_, {.name = "bare", .status = "UP", .heartbeat_interval = 1}));
   // Without their records, each beat's and each miss's store call fails.
   store_->DeleteAll(ctx_);
-  ASSERT_TRUE(registry->Heartbeat(ctx_, "traced"));
-  ASSERT_TRUE(registry->Heartbeat(ctx_, "bare"));
+  ASSERT_TRUE(registry->HeartbeatNow(ctx_, "traced"));
+  ASSERT_TRUE(registry->HeartbeatNow(ctx_, "bare"));
 
-  const std::string traced = " traceId=4bf92f3577b34da6a3ce929d0e0e4736 userId=42 logsDisabled=true";
+  const std::string traced =
+      " traceId=4bf92f3577b34da6a3ce929d0e0e4736 userId=42 logsDisabled=true";
   const std::string bare = " traceId=00000000000000000000000000000000 userId=- logsDisabled=false";
   const std::string success =
       "service_registry service successHeartbeat ChangeStatusByName failed: service not exist";
@@ -227,14 +230,14 @@ TEST_F(RegistryTest, FailureLinesCarryTheRegistrationsTraceAndCaller) {
 }
 
 TEST_F(RegistryTest, UnknownNamesAndIdentifiersAreNotFoundAndStartNothing) {
-  auto beat = registry_->Heartbeat(ctx_, "ghost");
+  auto beat = registry_->HeartbeatNow(ctx_, "ghost");
   ASSERT_FALSE(beat);
   EXPECT_EQ(HttpCode(beat.error()), 404);
   EXPECT_EQ(beat.error().Text(),
             "[not found] - Not found: "
             "service_registry service Heartbeat ChangeStatusByName service not found");
 
-  auto deregistered = registry_->Deregister(ctx_, 42, {});
+  auto deregistered = registry_->DeregisterNow(ctx_, 42, {});
   ASSERT_FALSE(deregistered);
   EXPECT_EQ(HttpCode(deregistered.error()), 404);
 
@@ -249,7 +252,7 @@ TEST_F(RegistryTest, LockTableEmptiesAfterABurstOfCallsForUnknownNames) {
   for (int t = 0; t < 4; ++t) {
     callers.emplace_back([&, t] {
       for (int i = 0; i < 500; ++i) {
-        (void)registry_->Heartbeat(ctx_, "ghost-" + std::to_string(t * 1000 + i % 7));
+        (void)registry_->HeartbeatNow(ctx_, "ghost-" + std::to_string(t * 1000 + i % 7));
       }
     });
   }
@@ -268,9 +271,10 @@ TEST_F(RegistryTest, TwoNewNamesNeverBlockEachOther) {
   held.reset();
   EXPECT_EQ(locks.Size(), 0u);
 
-  std::thread first([&] { ASSERT_TRUE(registry_->Register(ctx_, {.name = "a", .status = "UP"})); });
+  std::thread first(
+      [&] { ASSERT_TRUE(registry_->RegisterNow(ctx_, {.name = "a", .status = "UP"})); });
   std::thread second(
-      [&] { ASSERT_TRUE(registry_->Register(ctx_, {.name = "b", .status = "UP"})); });
+      [&] { ASSERT_TRUE(registry_->RegisterNow(ctx_, {.name = "b", .status = "UP"})); });
   first.join();
   second.join();
   EXPECT_EQ(registry_->Listeners(), 2u);
@@ -308,25 +312,25 @@ TEST_F(RegistryTest, RecordsThatStayDownPastTheRetentionAreRemoved) {
                                 removals.emplace_back(name, Clock::now());
                               }});
   auto registered = [&](std::string name, std::string back_url = "http://down") {
-    return *registry->Register(
+    return *registry->RegisterNow(
         ctx_, {.back_url = back_url, .name = name, .status = "UP", .heartbeat_interval = 3600});
   };
   // Each module is deregistered, then does what its name says.
   uint64_t gone = registered("gone");
-  ASSERT_TRUE(registry->Deregister(ctx_, gone, {}));
-  ASSERT_TRUE(registry->Deregister(ctx_, registered("beat"), {}));
-  ASSERT_TRUE(registry->Heartbeat(ctx_, "beat"));
-  ASSERT_TRUE(registry->Deregister(ctx_, registered("again"), {}));
+  ASSERT_TRUE(registry->DeregisterNow(ctx_, gone, {}));
+  ASSERT_TRUE(registry->DeregisterNow(ctx_, registered("beat"), {}));
+  ASSERT_TRUE(registry->HeartbeatNow(ctx_, "beat"));
+  ASSERT_TRUE(registry->DeregisterNow(ctx_, registered("again"), {}));
   registered("again");
-  ASSERT_TRUE(registry->Deregister(ctx_, registered("checked", "http://up"), {}));
+  ASSERT_TRUE(registry->DeregisterNow(ctx_, registered("checked", "http://up"), {}));
   tools::testing::RunTask([&]() -> asio::awaitable<void> {
     (void)co_await registry->PerformHealthCheck(ctx_, *store_->GetByName(ctx_, "checked"));
   }());
   uint64_t twice = registered("twice");
-  ASSERT_TRUE(registry->Deregister(ctx_, twice, {}));
-  ASSERT_TRUE(registry->Heartbeat(ctx_, "twice"));
+  ASSERT_TRUE(registry->DeregisterNow(ctx_, twice, {}));
+  ASSERT_TRUE(registry->HeartbeatNow(ctx_, "twice"));
   Clock::time_point second_down = Clock::now();
-  ASSERT_TRUE(registry->Deregister(ctx_, twice, {}));
+  ASSERT_TRUE(registry->DeregisterNow(ctx_, twice, {}));
   EXPECT_EQ(registry->WaitingRemovals(), 6u);
 
   // "twice" has the last deadline of all: once it is gone, every other has been decided.

@@ -51,6 +51,8 @@ using boost::system::error_code;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // The largest response header block taken, as libcurl allows.
 constexpr uint32_t kHeaderLimit = 100 * 1024;
+// What one read of a streamed body takes from the socket at most.
+constexpr size_t kStreamReadSize = 16 * 1024;
 
 struct Connection {
   explicit Connection(asio::io_context& io) : socket(io) {}
@@ -220,12 +222,12 @@ Error ConnectError(const Target& target, Clock::time_point began, std::string_vi
 }
 
 // Opens `connection` to the target: resolves a name, tries its allowed addresses in order, all
-// within kConnectTimeout.
+// within `timeout`.
 Task<Status> Connect(Connection& connection, const Target& target, const Networks& allowed,
-                     const std::shared_ptr<Abort>& abort) {
+                     Clock::duration timeout, const std::shared_ptr<Abort>& abort) {
   auto executor = co_await asio::this_coro::executor;
   const auto began = Clock::now();
-  asio::steady_timer timer(executor, kConnectTimeout);
+  asio::steady_timer timer(executor, timeout);
   timer.async_wait([abort](error_code ec) {
     if (!ec) abort->ConnectTimeout();
   });
@@ -296,8 +298,57 @@ Error ReadError(const error_code& ec, bool got_some, int64_t max_body_size) {
   return errors::New(fmt::format("Recv failure: {}", ec.message()));
 }
 
+// Parses the bytes read past the header block so far; false when the answer is broken.
+template <typename Parser>
+bool ParseBuffered(Parser& parser, beast::flat_buffer& buffer, error_code& ec) {
+  while (!parser.is_done() && buffer.size() > 0) {
+    size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec) return false;
+    if (used == 0) break;
+  }
+  return true;
+}
+
+// The body of a streamed answer, handed to `sink` piece by piece as it is parsed; false when the
+// sink stopped it.
+template <typename Parser>
+Task<Result<bool>> StreamBody(Connection& connection, Parser& parser, const BodySink& sink) {
+  std::string& body = parser.get().body();
+  for (;;) {
+    error_code ec;
+    if (!ParseBuffered(parser, connection.buffer, ec)) co_return Fail(ReadError(ec, true, 0));
+    if (!body.empty()) {
+      const bool go_on = sink(body);
+      body.clear();
+      if (!go_on) co_return false;
+    }
+    if (parser.is_done()) co_return true;
+    // Beast's own read_some would wait for more bytes after a piece that ends mid-framing, so
+    // the socket is read directly and the parser takes what has come.
+    auto [read_error, read] = co_await connection.socket.async_read_some(
+        connection.buffer.prepare(kStreamReadSize), kNoThrow);
+    connection.buffer.commit(read);
+    if (read_error == asio::error::eof && parser.need_eof()) {
+      parser.put_eof(ec);
+      if (ec) co_return Fail(ReadError(ec, true, 0));
+    } else if (read_error) {
+      co_return Fail(ReadError(read_error == asio::error::eof
+                                   ? error_code(bhttp::error::partial_message)
+                                   : read_error,
+                               true, 0));
+    }
+  }
+}
+
+// Sends `bytes` and reads the answer: its body whole, or into `sink` when there is one.
 Task<Attempt> Exchange(Connection& connection, const Request& request, const std::string& bytes,
-                       int64_t max_body_size, const std::shared_ptr<Abort>& abort) {
+                       int64_t max_body_size, const BodySink* sink,
+                       const std::shared_ptr<Abort>& abort) {
   Attempt attempt;
   if (!abort->Attach(&connection.socket)) co_return attempt;
   auto [write_error, written] =
@@ -316,7 +367,7 @@ Task<Attempt> Exchange(Connection& connection, const Request& request, const std
     parser->header_limit(kHeaderLimit);
     // The parser checks a declared length against the limit with the header block, and counts
     // the bytes of any other framing as they come. A HEAD answer's length describes no body.
-    if (max_body_size > 0 && request.method != "HEAD") {
+    if (max_body_size > 0 && request.method != "HEAD" && sink == nullptr) {
       parser->body_limit(static_cast<uint64_t>(max_body_size));
     } else {
       parser->body_limit(boost::none);
@@ -335,18 +386,19 @@ Task<Attempt> Exchange(Connection& connection, const Request& request, const std
 
   // The body, from what has been read already and then from the socket.
   parser->eager(true);
-  while (!parser->is_done() && connection.buffer.size() > 0) {
-    error_code ec;
-    size_t used = parser->put(connection.buffer.data(), ec);
-    connection.buffer.consume(used);
-    if (ec == bhttp::error::need_more) break;
-    if (ec) {
-      attempt.answer = Fail(ReadError(ec, true, max_body_size));
+  bool whole = true;
+  if (sink != nullptr) {
+    auto streamed = co_await StreamBody(connection, *parser, *sink);
+    if (!streamed) {
+      attempt.answer = Fail(streamed.error());
       co_return attempt;
     }
-    if (used == 0) break;
+    whole = *streamed;
+  } else if (error_code ec; !ParseBuffered(*parser, connection.buffer, ec)) {
+    attempt.answer = Fail(ReadError(ec, true, max_body_size));
+    co_return attempt;
   }
-  if (!parser->is_done()) {
+  if (!parser->is_done() && sink == nullptr) {
     auto [ec, read] =
         co_await bhttp::async_read(connection.socket, connection.buffer, *parser, kNoThrow);
     if (ec) {
@@ -365,7 +417,8 @@ Task<Attempt> Exchange(Connection& connection, const Request& request, const std
   }
   response.body = std::move(message.body());
   response.headers_received = headers_received;
-  attempt.keep = message.keep_alive() && !parser->need_eof() && connection.buffer.size() == 0;
+  attempt.keep =
+      whole && message.keep_alive() && !parser->need_eof() && connection.buffer.size() == 0;
   attempt.answer = std::move(response);
   co_return attempt;
 }
@@ -431,7 +484,7 @@ std::optional<Target> Take(const Request& request, boost::urls::url_view url) {
 }
 
 Task<Result<Response>> RoundTrip(asio::io_context& io, Request request, Target target,
-                                 const NetworkOptions& options) {
+                                 const NetworkOptions& options, const BodySink* sink) {
   const Context& ctx = request.context;
   if (auto err = ctx.Err()) co_return Fail(*err);
   if (auto deadline = ctx.Deadline(); deadline && *deadline <= Clock::now()) {
@@ -451,12 +504,16 @@ Task<Result<Response>> RoundTrip(asio::io_context& io, Request request, Target t
     const bool reused = connection != nullptr;
     if (!reused) {
       connection = std::make_unique<Connection>(io);
-      Status connected =
-          co_await Connect(*connection, target, options.allowed_networks, abort);
+      Status connected = co_await Connect(
+          *connection, target, options.allowed_networks,
+          options.connect_timeout.count() > 0 ? Clock::duration(options.connect_timeout)
+                                              : Clock::duration(kConnectTimeout),
+          abort);
       if (abort->Aborted()) co_return Fail(ContextError(ctx));
       if (!connected) co_return Fail(connected.error());
     }
-    Attempt attempt = co_await Exchange(*connection, request, bytes, options.max_body_size, abort);
+    Attempt attempt =
+        co_await Exchange(*connection, request, bytes, options.max_body_size, sink, abort);
     abort->Detach();
     if (abort->Aborted()) co_return Fail(ContextError(ctx));
     if (!attempt.answer && attempt.stale && reused) continue;

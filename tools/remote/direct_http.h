@@ -42,9 +42,10 @@ struct Target {
 std::optional<Target> Take(const Request& request, boost::urls::url_view url);
 
 // Reads no more of the answer's body than options.max_body_size and opens connections only to
-// options.allowed_networks.
+// options.allowed_networks. With a `sink`, the body goes there as it arrives (Transport::Stream)
+// and is not bounded.
 Task<Result<Response>> RoundTrip(boost::asio::io_context& io, Request request, Target target,
-                                 const NetworkOptions& options);
+                                 const NetworkOptions& options, const BodySink* sink = nullptr);
 
 // "200 OK"; the standard reason phrase when the peer sent none.
 std::string StatusText(unsigned code, std::string_view reason);

@@ -635,6 +635,87 @@ TEST_P(RemoteTest, AKeptConnectionThatThePeerClosedIsReplacedWithoutAnError) {
   EXPECT_EQ(peer.Connections(), 2);
 }
 
+TEST_P(RemoteTest, StreamHandsOnEachPieceAsItArrivesUntilTheEndTheSinkOrTheContextStopsIt) {
+  asio::io_context peer_io;
+  asio::ip::tcp::acceptor acceptor(peer_io, {asio::ip::address_v4::loopback(), 0});
+  const std::string url =
+      fmt::format("http://127.0.0.1:{}/events", acceptor.local_endpoint().port());
+  // Each stream's first chunk ends exactly at its framing; the rest of the first two follows only
+  // once the client has shown that it took the first. The third waits for the client to leave.
+  constexpr int kStreams = 3;
+  std::vector<std::promise<void>> seen(kStreams);
+  std::atomic<int> late = 0;
+  std::atomic<bool> left = false;
+  auto peer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kStreams; ++i) {
+      asio::ip::tcp::socket socket(peer_io);
+      acceptor.accept(socket);
+      std::string request;
+      boost::system::error_code ec;
+      asio::read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", ec);
+      asio::write(socket,
+                  asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nConnection: close\r\n"
+                                                "Transfer-Encoding: chunked\r\n\r\n4\r\none\n\r\n")),
+                  ec);
+      if (i == 2) {
+        char byte;
+        socket.read_some(asio::buffer(&byte, 1), ec);
+        left = ec == asio::error::eof || ec == asio::error::connection_reset;
+        continue;
+      }
+      if (seen[i].get_future().wait_for(5s) != std::future_status::ready) ++late;
+      asio::write(socket, asio::buffer(std::string_view("4\r\ntwo\n\r\n0\r\n\r\n")), ec);
+    }
+  });
+  auto transport = Network();
+
+  std::string whole;
+  auto ended = Await(transport->Stream({.url = url}, [&](std::string_view piece) {
+    if (whole.size() < 4 && whole.size() + piece.size() >= 4) seen[0].set_value();
+    whole += piece;
+    return true;
+  }));
+  ASSERT_TRUE(ended) << ended.error().Text();
+  EXPECT_EQ(ended->status_code, 200u);
+  EXPECT_EQ(whole, "one\ntwo\n");
+  EXPECT_TRUE(ended->body.empty());
+
+  std::string first;
+  auto stopped = Await(transport->Stream({.url = url}, [&](std::string_view piece) {
+    first += piece;
+    if (first.size() < 4) return true;
+    seen[1].set_value();
+    return false;
+  }));
+  ASSERT_TRUE(stopped) << stopped.error().Text();
+  EXPECT_EQ(first, "one\n");
+
+  auto [ctx, cancel] = context::WithCancel(Context());
+  auto cancelled = Await(transport->Stream({.context = ctx, .url = url},
+                                           [cancel = cancel](std::string_view) {
+                                             cancel();
+                                             return true;
+                                           }));
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(errors::Is(cancelled.error(), context::Canceled())) << cancelled.error().Text();
+  peer.get();
+  EXPECT_EQ(late, 0) << "a piece reached the sink only after the rest of the stream";
+  EXPECT_TRUE(left);
+
+  // A layer without streaming of its own hands the whole body over in one piece.
+  auto layer = std::make_shared<RoundTripper>([](Request) -> Task<Result<Response>> {
+    co_return Response{.status_code = 200, .body = "all at once"};
+  });
+  std::vector<std::string> pieces;
+  auto layered = Await(layer->Stream({}, [&](std::string_view piece) {
+    pieces.emplace_back(piece);
+    return true;
+  }));
+  ASSERT_TRUE(layered);
+  EXPECT_THAT(pieces, ::testing::ElementsAre("all at once"));
+  EXPECT_TRUE(layered->body.empty());
+}
+
 // This process's client-side connections to `port` that are established, from the kernel's
 // table. The table holds every process's sockets (other tests run beside this one), so only
 // the sockets among this process's descriptors count.

@@ -99,13 +99,17 @@ class Pool;
 // One exchange in flight. Owned by the pool while curl works on it; the context's cancellation
 // callback holds it weakly.
 struct Exchange {
-  Exchange(Pool& pool, Request request, const NetworkOptions& options, Completion handler,
-           asio::any_io_executor caller, asio::io_context& io)
+  Exchange(Pool& pool, Request request, const NetworkOptions& options, const BodySink* sink,
+           Completion handler, asio::any_io_executor caller, asio::io_context& io)
       : pool(pool),
         request(std::move(request)),
-        max_body_size(options.max_body_size),
+        max_body_size(sink == nullptr ? options.max_body_size : 0),
         allowed_networks(options.allowed_networks),
         ca_file(options.ca_file),
+        connect_timeout(options.connect_timeout.count() > 0
+                            ? options.connect_timeout
+                            : std::chrono::milliseconds(kConnectTimeout)),
+        sink(sink != nullptr ? *sink : BodySink()),
         handler(std::move(handler)),
         caller(std::move(caller)),
         work(io.get_executor()) {}
@@ -115,6 +119,10 @@ struct Exchange {
   const int64_t max_body_size;
   const Networks allowed_networks;
   const std::string ca_file;
+  const std::chrono::milliseconds connect_timeout;
+  // A streamed answer's body goes here instead of into the response.
+  const BodySink sink;
+  bool sink_stopped = false;
   Response response;
   Completion handler;
   // Where the handler runs: the caller's executor.
@@ -185,13 +193,14 @@ class Pool final : public asio::execution_context::service {
   ~Pool() override { shutdown(); }
 
   template <typename Token>
-  auto AsyncExchange(Request request, const NetworkOptions& options, Token&& token) {
+  auto AsyncExchange(Request request, const NetworkOptions& options, const BodySink* sink,
+                     Token&& token) {
     return asio::async_initiate<Token, void(Result<Response>)>(
-        [this, &options](auto handler, Request request) {
+        [this, &options, sink](auto handler, Request request) {
           asio::any_io_executor caller = asio::get_associated_executor(handler, io_.get_executor());
-          auto exchange =
-              std::make_shared<Exchange>(*this, std::move(request), options,
-                                         Completion(std::move(handler)), std::move(caller), io_);
+          auto exchange = std::make_shared<Exchange>(*this, std::move(request), options, sink,
+                                                     Completion(std::move(handler)),
+                                                     std::move(caller), io_);
           asio::post(strand_, [this, exchange] { Start(exchange); });
         },
         token, std::move(request));
@@ -285,9 +294,6 @@ class Pool final : public asio::execution_context::service {
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     // A proxy's answer to CONNECT is not the peer's answer.
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // curl's connect time-out covers the TCP connection and the TLS handshake together.
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
     curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS,
                      static_cast<long>(std::chrono::milliseconds(kExpectContinueTimeout).count()));
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnectionTimeout.count()));
@@ -306,6 +312,9 @@ class Pool final : public asio::execution_context::service {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &exchange);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);  // 0: none
+    // curl's connect time-out covers the TCP connection and the TLS handshake together.
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(exchange.connect_timeout.count()));
     // Peers' certificates are checked against the configured authorities alone, or else the
     // system's store. Set each time: transports with different files share the pool's handles.
     if (exchange.ca_file.empty()) {
@@ -410,7 +419,7 @@ class Pool final : public asio::execution_context::service {
     active_.erase(it);
     curl_multi_remove_handle(multi_, easy);
     Result<Response> result = Fail(errors::New(""));
-    if (code == CURLE_OK) {
+    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && exchange->sink_stopped)) {
       result = Answer(*exchange);
     } else {
       result = Fail(ErrorOf(*exchange, code));
@@ -678,6 +687,11 @@ class Pool final : public asio::execution_context::service {
   static size_t OnBody(char* data, size_t size, size_t count, void* exchange_ptr) {
     auto& exchange = *static_cast<Exchange*>(exchange_ptr);
     const size_t length = size * count;
+    if (exchange.sink) {
+      if (exchange.sink(std::string_view(data, length))) return length;
+      exchange.sink_stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     if (exchange.max_body_size > 0 &&
         exchange.response.body.size() + length > static_cast<uint64_t>(exchange.max_body_size)) {
       exchange.body_too_large = true;
@@ -710,7 +724,17 @@ class NetworkTransport final : public Transport {
  public:
   explicit NetworkTransport(NetworkOptions options) : options_(std::move(options)) {}
 
+  // Not a coroutine itself, so the whole-body path costs no frame more than before.
   Task<Result<Response>> RoundTrip(Request request) const override {
+    return Send(std::move(request), nullptr);
+  }
+
+  Task<Result<Response>> Stream(Request request, BodySink sink) const override {
+    co_return co_await Send(std::move(request), &sink);
+  }
+
+ private:
+  Task<Result<Response>> Send(Request request, const BodySink* sink) const {
     auto url = CheckUrl(request.url);
     if (!url) co_return Fail(url.error());
     if (auto err = request.context.Err()) co_return Fail(*err);
@@ -726,18 +750,26 @@ class NetworkTransport final : public Transport {
     if (!options_.curl_only) {
       if (auto target = direct_http::Take(request, *url)) {
         co_return co_await direct_http::RoundTrip(*io, std::move(request), std::move(*target),
-                                                  options_);
+                                                  options_, sink);
       }
     }
     co_return co_await asio::use_service<Pool>(*io).AsyncExchange(std::move(request), options_,
-                                                                  asio::use_awaitable);
+                                                                  sink, asio::use_awaitable);
   }
 
- private:
   const NetworkOptions options_;
 };
 
 }  // namespace
+
+Task<Result<Response>> Transport::Stream(Request request, BodySink sink) const {
+  auto answer = co_await RoundTrip(std::move(request));
+  if (answer && !answer->body.empty()) {
+    sink(answer->body);
+    answer->body.clear();
+  }
+  co_return answer;
+}
 
 Error BodyTooLarge(int64_t max_body_size) {
   return errors::New(fmt::format("response body larger than {} bytes", max_body_size));

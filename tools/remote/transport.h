@@ -47,12 +47,23 @@ struct Response {
   Context::Clock::time_point headers_received{};
 };
 
+// Takes a streamed answer's body piece by piece as it arrives, on the thread that runs the
+// caller's io_context; false stops the reading: the exchange then ends with the answer so far and
+// its connection is closed.
+using BodySink = std::function<bool(std::string_view piece)>;
+
 // One exchange: sends the request and gives back the response it got, whatever its status.
 // Implementations are safe for concurrent use.
 class Transport {
  public:
   virtual ~Transport() = default;
   virtual Task<Result<Response>> RoundTrip(Request request) const = 0;
+  // RoundTrip for an answer that lasts (a stream of events): the body goes to `sink` as it
+  // arrives, and the response comes back with an empty body once it has ended, the sink stopped
+  // it, or the context ended (then with the context's error). No body bound applies: the sink
+  // keeps what it needs. A layer that does not override this reads the body whole through
+  // RoundTrip and hands it over in one piece.
+  virtual Task<Result<Response>> Stream(Request request, BodySink sink) const;
 };
 
 // A plain function presented as a transport.
@@ -92,6 +103,8 @@ struct NetworkOptions {
   // system's store; empty: the system's store. A certificate that does not verify fails the
   // exchange like any transport failure.
   std::string ca_file;
+  // Bounds opening a connection (TCP and TLS handshake); zero: kConnectTimeout.
+  std::chrono::milliseconds connect_timeout{0};
 };
 
 // The error of an answer whose body passes NetworkOptions::max_body_size.

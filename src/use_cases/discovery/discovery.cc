@@ -118,8 +118,8 @@ class UseCase final : public Interface {
   UseCase(service_registry::Interface* registry, std::chrono::nanoseconds health_check_timeout)
       : registry_(registry), health_check_timeout_(health_check_timeout) {}
 
-  tools::Result<uint64_t> Register(const UserContext& ctx,
-                                   const ServiceRegisterRequest& request) override {
+  asio::awaitable<tools::Result<uint64_t>> Register(
+      const UserContext& ctx, const ServiceRegisterRequest& request) override {
     Service service{
         .version = std::string(tools::text::TrimSpace(request.version)),
         .display_name = request.display_name,
@@ -130,18 +130,18 @@ class UseCase final : public Interface {
         .status = std::string(app_models::status::Up),
         .heartbeat_interval = request.heartbeat_interval,
     };
-    auto id = registry_->Register(ctx, service);
-    if (!id) return tools::Fail(tools::errors::Wrap(id.error(), std::string(kRegisterFailed)));
-    return id;
+    auto id = co_await registry_->Register(ctx, service);
+    if (!id) co_return tools::Fail(tools::errors::Wrap(id.error(), std::string(kRegisterFailed)));
+    co_return id;
   }
 
-  tools::Status Heartbeat(const UserContext& ctx, std::string_view name) override {
-    return Mapped(registry_->Heartbeat(ctx, name), kHeartbeatFailed);
+  asio::awaitable<tools::Status> Heartbeat(const UserContext& ctx, std::string_view name) override {
+    co_return Mapped(co_await registry_->Heartbeat(ctx, name), kHeartbeatFailed);
   }
 
-  tools::Status Deregister(const UserContext& ctx, uint64_t id,
-                           const app_models::NameCheck& check) override {
-    return Mapped(registry_->Deregister(ctx, id, check), kDeregisterFailed);
+  asio::awaitable<tools::Status> Deregister(const UserContext& ctx, uint64_t id,
+                                            const app_models::NameCheck& check) override {
+    co_return Mapped(co_await registry_->Deregister(ctx, id, check), kDeregisterFailed);
   }
 
   asio::awaitable<tools::Result<Service>> Discovery(UserContext ctx, std::string name) override {
@@ -250,7 +250,8 @@ struct Filters::Condition {
         // "ne" passes when some value differs from the field: any field differs from one of two
         // distinct values.
         if (op == Op::kEq) return texts.contains(s.*field);
-        if (op == Op::kNe) return texts.size() > 1 || (texts.size() == 1 && !texts.contains(s.*field));
+        if (op == Op::kNe)
+          return texts.size() > 1 || (texts.size() == 1 && !texts.contains(s.*field));
         return false;
       case ColumnKind::kText:
         if (op == Op::kEq) return texts.contains(s.*field);
@@ -268,7 +269,7 @@ struct Filters::Condition {
   bool PassesCreateDate(const Service& s) const {
     const bool ge = op == Op::kGe;
     if (!ge && op != Op::kLe) return true;
-    if (!bound_is_text) return false;  // a null or a number names no time
+    if (!bound_is_text) return false;               // a null or a number names no time
     if (bound.kind == DateBound::kNone) return ge;  // the year 1, before every creation time
     LocalTime local = Local(s.create_date);
     int64_t at = bound.kind == DateBound::kDay ? local.days : local.nanoseconds_of_day;

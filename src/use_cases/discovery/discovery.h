@@ -3,7 +3,8 @@
 // health check of the module, and the module list applies the client's query filters.
 //
 //   auto use_case = discovery_use_cases::NewUseCase(registry.get());
-//   auto id = use_case->Register(ctx, {.back_address = "http://10.0.0.7:8080", .name = "files"});
+//   auto id = co_await use_case->Register(ctx, {.back_address = "http://10.0.0.7:8080",
+//                                               .name = "files"});
 //   auto found = co_await use_case->Discovery(ctx, "files");   // probes the module first
 //   auto page = use_case->List(ctx, {.limit = 30, .filters = parsed_q});
 #pragma once
@@ -71,12 +72,14 @@ struct ListResult {
 class Interface {
  public:
   virtual ~Interface() = default;
-  virtual tools::Result<uint64_t> Register(const UserContext& ctx,
-                                           const ServiceRegisterRequest& request) = 0;
-  virtual tools::Status Heartbeat(const UserContext& ctx, std::string_view name) = 0;
+  // The writes reference their arguments until they complete, as the registry's do.
+  virtual service_registry::Task<tools::Result<uint64_t>> Register(
+      const UserContext& ctx, const ServiceRegisterRequest& request) = 0;
+  virtual service_registry::Task<tools::Status> Heartbeat(const UserContext& ctx,
+                                                          std::string_view name) = 0;
   // `check` as the registry's Deregister takes it: asked with the module's name first.
-  virtual tools::Status Deregister(const UserContext& ctx, uint64_t id,
-                                   const app_models::NameCheck& check) = 0;
+  virtual service_registry::Task<tools::Status> Deregister(const UserContext& ctx, uint64_t id,
+                                                           const app_models::NameCheck& check) = 0;
   // The record as read before the health check; the check's status change shows in later reads.
   virtual boost::asio::awaitable<tools::Result<app_models::Service>> Discovery(
       UserContext ctx, std::string name) = 0;

@@ -11,6 +11,7 @@
 #include "src/remote_service/remote_service_testing.h"
 #include "src/repository/in_memory_storage.h"
 #include "tools/rest/server_errors/server_errors.h"
+#include "tools/testing/run_task.h"
 #include "tools/testing/silent_logger.h"
 
 namespace discovery::discovery_use_cases {
@@ -149,8 +150,8 @@ class UseCaseTest : public ::testing::Test {
 };
 
 TEST_F(UseCaseTest, RegistrationTrimsTheVersionAndErrorsMapToTheirAnswers) {
-  auto id =
-      use_case_->Register(ctx_, {.version = "  1.0 \t", .name = " files ", .service_type = "core"});
+  auto id = tools::testing::Await(use_case_->Register(
+      ctx_, {.version = "  1.0 \t", .name = " files ", .service_type = "core"}));
   ASSERT_TRUE(id);
   auto stored = store_->GetByName(ctx_, " files ");
   ASSERT_TRUE(stored);
@@ -159,10 +160,10 @@ TEST_F(UseCaseTest, RegistrationTrimsTheVersionAndErrorsMapToTheirAnswers) {
   EXPECT_EQ(stored->name, " files ");
   EXPECT_EQ(stored->status, "UP");
 
-  auto beat = use_case_->Heartbeat(ctx_, "ghost");
+  auto beat = tools::testing::Await(use_case_->Heartbeat(ctx_, "ghost"));
   ASSERT_FALSE(beat);
   EXPECT_EQ(HttpCode(beat.error()), 404);
-  auto gone = use_case_->Deregister(ctx_, 99, {});
+  auto gone = tools::testing::Await(use_case_->Deregister(ctx_, 99, {}));
   ASSERT_FALSE(gone);
   EXPECT_EQ(HttpCode(gone.error()), 404);
 }
@@ -174,8 +175,9 @@ TEST_F(UseCaseTest, FiltersApplyBeforePagingAndAnUnknownColumnNeedsARecord) {
   EXPECT_EQ(empty->total, 0);
 
   for (int i = 0; i < 40; ++i) {
-    ASSERT_TRUE(use_case_->Register(ctx_, {.name = fmt::format("m{:02}", i),
-                                           .service_type = i % 10 == 0 ? "core" : "plugin_sql"}));
+    ASSERT_TRUE(tools::testing::Await(use_case_->Register(
+        ctx_,
+        {.name = fmt::format("m{:02}", i), .service_type = i % 10 == 0 ? "core" : "plugin_sql"})));
   }
   QueryFilter core{.column = "type", .op = "eq", .values = {std::string("core")}};
   auto page = use_case_->List(

@@ -189,16 +189,19 @@ http::Task<> Handler::Register(http::Request& request, http::Response& response)
     access_control::Forbid(request, response);
     co_return;
   }
-  auto id = use_case_->Register(app_models::UserContext(request.context),
-                                {
-                                    .front_address = input.front_address,
-                                    .back_address = input.back_address,
-                                    .version = input.version,
-                                    .name = input.name,
-                                    .display_name = input.display_name,
-                                    .service_type = input.type,
-                                    .heartbeat_interval = input.heartbeat_interval,
-                                });
+  // Arguments of an awaited call are named, never temporaries of the await's expression: GCC 12
+  // may destroy such temporaries twice.
+  app_models::UserContext ctx(request.context);
+  const discovery_use_cases::ServiceRegisterRequest registration{
+      .front_address = input.front_address,
+      .back_address = input.back_address,
+      .version = input.version,
+      .name = input.name,
+      .display_name = input.display_name,
+      .service_type = input.type,
+      .heartbeat_interval = input.heartbeat_interval,
+  };
+  auto id = co_await use_case_->Register(ctx, registration);
   if (!id) {
     rest_->ResponseError(request, response, id.error());
     co_return;
@@ -213,9 +216,9 @@ http::Task<> Handler::Deregister(http::Request& request, http::Response& respons
     co_return;
   }
   // The name that the identifier belongs to is checked once the registry has found it.
-  if (auto done = use_case_->Deregister(app_models::UserContext(request.context), input.id,
-                                        access_control::WriteCheck(request));
-      !done) {
+  app_models::UserContext ctx(request.context);
+  const app_models::NameCheck check = access_control::WriteCheck(request);
+  if (auto done = co_await use_case_->Deregister(ctx, input.id, check); !done) {
     if (tools::errors::Is(done.error(), access_control::Forbidden())) {
       access_control::Forbid(request, response);
     } else {
@@ -236,8 +239,8 @@ http::Task<> Handler::Heartbeat(http::Request& request, http::Response& response
     access_control::Forbid(request, response);
     co_return;
   }
-  if (auto done = use_case_->Heartbeat(app_models::UserContext(request.context), input.name);
-      !done) {
+  app_models::UserContext ctx(request.context);
+  if (auto done = co_await use_case_->Heartbeat(ctx, input.name); !done) {
     rest_->ResponseError(request, response, done.error());
     co_return;
   }
