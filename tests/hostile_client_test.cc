@@ -106,14 +106,16 @@ TEST_F(HostileClient, FiltersAreBoundedAndRegistrationsRefuseNumbersNoDoubleHold
 
 class WithRetention : public HostileClient {
  protected:
-  WithRetention() : HostileClient({{"KELVAROSTA_DISCOVERY_REGISTRY_DOWN_RETENTION", "1"}}) {}
+  WithRetention()
+      : HostileClient(
+            {{"KELVAROSTA_DISCOVERY_REGISTRY_DOWN_RETENTION", "1"}, kStatisticsEverySecond}) {}
 };
 
 TEST_F(WithRetention, ADeregisteredModuleLeavesTheListAndTheGaugesAndComesBackAnew) {
   FakeModule module;
   uint64_t id = Register("files", module.BackUrl());
   const std::string gauge = R"(cpu_usage{service="files"})";
-  // A statistics pass every 5 s makes the module's gauges.
+  // A statistics pass (every second here) makes the module's gauges.
   ASSERT_TRUE(Eventually([&] { return Metrics().find(gauge) != std::string::npos; }, 15s));
 
   ASSERT_EQ(JsonOf("DELETE", fmt::format("/api/module/v1/discovery/{}", id)).first, 200u);

@@ -113,7 +113,9 @@ std::string Redirect(std::string_view location) {
 
 class HostileModules : public ::testing::Test {
  protected:
+  // Statistics passes run every second: several tests wait for one.
   void Start(Env env = {}) {
+    env.insert(kStatisticsEverySecond);
     service_ = std::make_unique<Service>(std::move(env));
     ASSERT_TRUE(service_->Ready());
   }
@@ -185,9 +187,9 @@ TEST_F(HostileModules, ADeregisteredModuleIsNoLongerAskedForItsStatistics) {
   auto gone = Fetch(service_->address(), "DELETE", fmt::format("/api/module/v1/discovery/{}", id));
   ASSERT_TRUE(gone);
   ASSERT_EQ(gone->status, 200u) << gone->body;
-  // A pass may have been under way; the ones after the deregistration ask nothing.
+  // A pass may have been under way; the two after the deregistration ask nothing.
   const int asked = module.Requests("/api/v1/metrics") + 1;
-  EXPECT_FALSE(QueriedTimes(module, asked + 1, 11s));
+  EXPECT_FALSE(QueriedTimes(module, asked + 1, 2 * kTestStatisticsPeriod + 1s));
   auto metrics = Fetch(service_->address(), "GET", "/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_THAT(metrics->body, HasSubstr("cpu_usage{service=\"leaving\"} 1\n"));

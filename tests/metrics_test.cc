@@ -107,7 +107,7 @@ TEST(Metrics, RightAfterStartBothEndpointsHoldTheirFixedSeriesOnly) {
 }
 
 TEST(Metrics, EachPassPublishesTheFiguresOfTheModulesThatAnswer) {
-  Service service;
+  Service service({kStatisticsEverySecond});
   ASSERT_TRUE(service.Ready());
   tools::testing::FakeModule files;
   files.SetStatistics(R"({"cpu": 12.5, "memory": 30, "other": "ignored"})");

@@ -151,7 +151,7 @@ TEST(HttpsModules, AreProbedWhenTheConfiguredAuthorityVouchesForThem) {
 
   for (bool with_authority : {true, false}) {
     SCOPED_TRACE(with_authority ? "with remote.ca_file" : "without remote.ca_file");
-    Env env;
+    Env env = {kStatisticsEverySecond};
     if (with_authority) env.emplace("KELVAROSTA_DISCOVERY_REMOTE_CA_FILE", pair.ca_file);
     Service service(env);
     ASSERT_TRUE(service.Ready());
@@ -172,7 +172,7 @@ TEST(HttpsModules, AreProbedWhenTheConfiguredAuthorityVouchesForThem) {
     }
     EXPECT_EQ(lookup->status, 200u) << lookup->body;
     EXPECT_EQ(module.checks(), checks + 1);
-    // The statistics pass (every 5 s) reads the module's figures over HTTPS as well.
+    // The statistics pass (every second here) reads the module's figures over HTTPS as well.
     std::string metrics;
     for (auto until = std::chrono::steady_clock::now() + 20s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {

@@ -364,7 +364,10 @@ statistics::Service& Components::StatisticsService() {
 
 background_tasks::StatisticGetTask& Components::StatisticGetTask() {
   if (!statistic_get_task_) {
-    statistic_get_task_ = background_tasks::NewStatisticGetTask(&StatisticsService());
+    background_tasks::StatisticGetTaskOptions options;
+    if (config_.statistics.period > 0)
+      options.period = std::chrono::seconds(config_.statistics.period);
+    statistic_get_task_ = background_tasks::NewStatisticGetTask(&StatisticsService(), options);
   }
   return *statistic_get_task_;
 }

@@ -40,6 +40,7 @@ std::vector<tools::config::Setting> Config::Settings() {
       {"remote.allowed_networks", &remote.allowed_networks},
       {"remote.ca_file", &remote.ca_file},
       {"registry.down_retention", &registry.down_retention},
+      {"statistics.period", &statistics.period},
       {"auth.enabled", &auth.enabled},
       {"auth.tokens_file", &auth.tokens_file},
       {"store.backend", &store.backend},
@@ -66,7 +67,7 @@ void Config::Saturate() {
   http.write_timeout = std::min(http.write_timeout, kMaxTimeoutSeconds);
   for (int64_t* seconds :
        {&http.header_timeout, &http.body_timeout, &http.idle_timeout, &http.stall_timeout,
-        &registry.down_retention, &store.etcd.dial_timeout}) {
+        &registry.down_retention, &statistics.period, &store.etcd.dial_timeout}) {
     *seconds = std::min(*seconds, kMaxTimeoutSeconds);
   }
 }
@@ -106,6 +107,7 @@ nlohmann::ordered_json View(const Config& c) {
         {"AllowedNetworks", text(c.remote.allowed_networks)},
         {"CaFile", text(c.remote.ca_file)}}},
       {"Registry", {{"DownRetention", c.registry.down_retention}}},
+      {"Statistics", {{"Period", c.statistics.period}}},
       {"Auth", {{"Enabled", c.auth.enabled}, {"TokensFile", text(c.auth.tokens_file)}}},
       {"Store",
        {{"Backend", text(c.store.backend)},

@@ -64,6 +64,9 @@ struct Config {
   struct Registry {
     int64_t down_retention = 0;  // seconds a "DOWN" record is kept; 0 or less: for ever
   };
+  struct Statistics {
+    int64_t period = 5;  // seconds between the starts of two passes; 0 or less: 5
+  };
   struct PProf {
     bool enabled = false;
   };
@@ -103,6 +106,7 @@ struct Config {
   RabbitMQ rabbit_mq;
   Remote remote;
   Registry registry;
+  Statistics statistics;
   Auth auth;
   Store store;
   tools::config::ConfigEmbedding embedding;
@@ -121,7 +125,8 @@ struct Config {
 };
 
 // The body of GET /api/module/v1/config: sections "Log", "Http", "Module", "PProf", "RabbitMQ",
-// "Remote", "Registry", "Auth", "Store" in that order, the broker password left out.
+// "Remote", "Registry", "Statistics", "Auth", "Store" in that order, the broker password left
+// out.
 nlohmann::ordered_json View(const Config& config);
 
 // What `echo` prints before the configuration.

@@ -236,6 +236,7 @@ TEST_F(ConfigTest, EnvListingNamesEveryVariableButThePassword) {
             "KELVAROSTA_DISCOVERY_REMOTE_ALLOWED_NETWORKS=\n"
             "KELVAROSTA_DISCOVERY_REMOTE_CA_FILE=\n"
             "KELVAROSTA_DISCOVERY_REMOTE_MAX_BODY_SIZE=1\n"
+            "KELVAROSTA_DISCOVERY_STATISTICS_PERIOD=5\n"
             "KELVAROSTA_DISCOVERY_STORE_BACKEND=memory\n"
             "KELVAROSTA_DISCOVERY_STORE_ETCD_DIAL_TIMEOUT=5\n"
             "KELVAROSTA_DISCOVERY_STORE_ETCD_ENDPOINTS=\n"
@@ -285,6 +286,8 @@ TEST_F(ConfigTest, YamlQuotesOnlyTextThatWouldReadAsAnotherType) {
             "  allowed_networks: \"\"\n"
             "  ca_file: \"\"\n"
             "  max_body_size: 1\n"
+            "statistics:\n"
+            "  period: 5\n"
             "store:\n"
             "  backend: memory\n"
             "  etcd:\n"
@@ -344,7 +347,7 @@ TEST_F(ConfigTest, ViewKeepsSectionOrderAndHidesThePassword) {
       R"("Module":{"BackUrl":"http://127.0.0.1:6011"},"PProf":{"Enabled":false},)"
       R"("RabbitMQ":{"User":"guest","Host":"127.0.0.1","Port":"5672","VHost":""},)"
       R"("Remote":{"MaxBodySize":1,"AllowedNetworks":"","CaFile":""},"Registry":{"DownRetention":0},)"
-      R"("Auth":{"Enabled":false,"TokensFile":""},)"
+      R"("Statistics":{"Period":5},"Auth":{"Enabled":false,"TokensFile":""},)"
       R"("Store":{"Backend":"memory","Etcd":{"Endpoints":"","Prefix":"/discovery/","DialTimeout":5}}})");
 }
 

@@ -1,8 +1,9 @@
-// Listeners keep their deadline in an atomic that a beat moves forward; the timer itself is only
-// touched on its executor once its first wait is set. When the timer fires before the deadline (a
-// beat came meanwhile) it is armed again for the new deadline; when it fires at or after it, the
-// module missed its beat. So a beat costs one atomic store and never waits for the listener, and a
-// listener costs one timer and no thread.
+// Listeners keep their deadline in an atomic that a beat moves forward, and sit in the bucket of
+// one deadline (deadline_buckets.h), which a single timer of the registry waits for. When a bucket
+// comes due, each listener whose deadline a beat moved meanwhile goes to the bucket of its new
+// deadline; one whose deadline has passed missed its beat. So a beat costs one atomic store and
+// never waits for the listener, and a listener costs three words in the buckets, no timer and no
+// thread.
 #include "src/service_registry/service_registry.h"
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "src/app_models/name_table.h"
+#include "src/service_registry/deadline_buckets.h"
 #include "src/service_registry/name_locks.h"
 #include "tools/authentication/authentication.h"
 #include "tools/logging/hooks/rabbitmq_hook.h"
@@ -53,6 +55,9 @@ using app_models::NameKey;
 // Intervals and retentions come from clients and settings: a time beyond a century is as good as
 // one of a century, and keeps the deadline arithmetic in range.
 constexpr int64_t kLongestSeconds = int64_t{100} * 365 * 24 * 3600;
+
+// A listener's miss is declared at most one tick after its deadline: a hundredth of a second.
+constexpr int kTicksPerSecond = 100;
 
 // What a listener's failure lines and its expiry's store call read from the scope that started
 // it: the trace and the caller the lines name, and whether the scope keeps its lines off the
@@ -95,10 +100,19 @@ class ScopeValues {
   std::unique_ptr<const tools::types::AuthenticationInfo> user_;  // when the scope had one
 };
 
-struct Listener {
-  Listener(const asio::io_context::executor_type& executor, std::string_view name,
-           const tools::Context& scope, Clock::duration timeout)
-      : name(name), timeout(timeout), scope(scope), timer(executor) {}
+// What a beat reads and writes, first in a listener, to share a cache line.
+struct ListenerHot {
+  const std::string name;
+  std::atomic<Clock::rep> deadline{0};
+  // The time-out it was started with; a later registration with another interval does not
+  // change it.
+  const Clock::duration timeout;
+  std::atomic<bool> cancelled{false};
+};
+
+struct Listener final : ListenerHot, DeadlineBuckets::Link {
+  Listener(std::string_view name, const tools::Context& scope, Clock::duration timeout)
+      : ListenerHot{.name = std::string(name), .timeout = timeout}, scope(scope) {}
 
   // Relaxed: the deadline carries no other data, and the timer thread reads it again under the
   // name's lock before it declares a miss. A sequentially consistent store would be a full fence
@@ -110,16 +124,21 @@ struct Listener {
     return Clock::time_point(Clock::duration(deadline.load(std::memory_order_relaxed)));
   }
 
-  // What a beat reads and writes comes first, to share a cache line.
-  const std::string name;
-  std::atomic<Clock::rep> deadline{0};
-  std::atomic<bool> cancelled{false};
-  // The time-out it was started with; a later registration with another interval does not
-  // change it.
-  const Clock::duration timeout;
   // The values of the scope that started the listener, for its failure lines.
   const ScopeValues scope;
-  Timer timer;  // used on its executor only, once armed
+};
+
+// The listeners' deadlines and the one timer that waits for the first of them, shared with the
+// jobs and the wait on the executor, which may outlive the registry. Those hold `mu` while they
+// touch the timer, the buckets' links or the registry, and do nothing once `stopped` (set by the
+// registry's destructor), so no listener is read after the registry freed it.
+struct ListenerClock {
+  explicit ListenerClock(const asio::io_context::executor_type& executor) : timer(executor) {}
+
+  std::mutex mu;
+  bool stopped = false;
+  Timer timer;
+  DeadlineBuckets buckets;
 };
 
 // The running listeners by name. An entry is added and removed only under the name's lock; the
@@ -133,13 +152,13 @@ class ListenerTable {
     return shard.listeners.Find(key);
   }
   // With no listener for the name.
-  void Put(const NameKey& key, std::shared_ptr<Listener> listener) {
+  void Put(const NameKey& key, std::unique_ptr<Listener> listener) {
     Shard& shard = ShardOf(key);
     std::lock_guard lock(shard.mu);
     shard.listeners.Insert(key, std::move(listener));
   }
   // Removes the name's entry when it is `listener` (or any, when null); returns what was removed.
-  std::shared_ptr<Listener> Remove(const NameKey& key, const Listener* listener = nullptr) {
+  std::unique_ptr<Listener> Remove(const NameKey& key, const Listener* listener = nullptr) {
     Shard& shard = ShardOf(key);
     std::lock_guard lock(shard.mu);
     return shard.listeners.Erase(key, listener);
@@ -162,7 +181,7 @@ class ListenerTable {
  private:
   struct Shard {
     mutable std::mutex mu;
-    app_models::NameTable<std::shared_ptr<Listener>> listeners;
+    app_models::NameTable<std::unique_ptr<Listener>> listeners;
   };
   static constexpr size_t kShards = 64;
   Shard& ShardOf(const NameKey& key) { return shards_[key.hash % kShards]; }
@@ -250,7 +269,17 @@ class RegistryImpl final : public Registry {
       : store_(store),
         probe_(probe),
         options_(std::move(options)),
+        tick_(std::max(
+            Clock::duration(1),
+            std::chrono::duration_cast<Clock::duration>(options_.second) / kTicksPerSecond)),
+        clock_(std::make_shared<ListenerClock>(*options_.executor)),
         removal_timer_(*options_.executor) {}
+
+  ~RegistryImpl() override {
+    std::lock_guard lock(clock_->mu);
+    clock_->stopped = true;
+    clock_->timer.cancel();
+  }
 
   tools::Result<uint64_t> RegisterNow(const UserContext& ctx, const Service& service) override {
     NameKey key(service.name);
@@ -378,38 +407,73 @@ class RegistryImpl final : public Registry {
   void StartListener(const tools::Context& ctx, const NameKey& key, int64_t interval) {
     int64_t seconds = std::min(ListenerTimeoutSeconds(interval), kLongestSeconds);
     auto timeout = std::chrono::duration_cast<Clock::duration>(seconds * options_.second);
-    auto listener = std::make_shared<Listener>(*options_.executor, key.name, ctx, timeout);
+    auto listener = std::make_unique<Listener>(key.name, ctx, timeout);
     listener->Beat();
-    listeners_.Put(key, listener);
-    // Armed here rather than through a job posted to the executor, which would wake its thread
-    // for every registration: until this first wait completes, nothing else touches the new
-    // timer (a deregistration needs the name's lock, held here), and the executor's timer queue
-    // takes timers from any thread.
-    Arm(listener);
+    Listener& started = *listener;
+    listeners_.Put(key, std::move(listener));
+    // Until it is in its bucket nothing else reaches the new listener: a deregistration needs
+    // the name's lock, held here.
+    Arm(started);
   }
 
-  // On the listener's executor, or before its first wait as above.
-  void Arm(const std::shared_ptr<Listener>& listener) {
-    if (listener->cancelled) return;
-    listener->timer.expires_at(listener->Deadline());
-    listener->timer.async_wait([this, listener](boost::system::error_code error) {
-      if (!error) Expired(listener);
+  // The tick of a deadline: the first one at or after it, so that a listener never comes due
+  // before its deadline.
+  uint64_t TickOf(Clock::time_point deadline) const {
+    Clock::rep at = deadline.time_since_epoch().count();
+    if (at <= 0) return 0;
+    return static_cast<uint64_t>((at - 1) / tick_.count() + 1);
+  }
+
+  // Puts the listener in the bucket of its deadline; on the executor, or with the name's lock
+  // held before the listener was ever in a bucket. Only a deadline before the one the timer waits
+  // for moves the timer, on its executor.
+  void Arm(Listener& listener) {
+    if (!clock_->buckets.Insert(&listener, TickOf(listener.Deadline()))) return;
+    asio::post(clock_->timer.get_executor(), [this, clock = clock_] {
+      std::lock_guard lock(clock->mu);
+      if (!clock->stopped) WaitForFirstBucket();
     });
   }
 
-  // On the listener's executor: a miss, unless a beat moved the deadline since the timer was set.
-  void Expired(const std::shared_ptr<Listener>& listener) {
-    if (listener->cancelled) return;
-    if (Clock::now() < listener->Deadline()) return Arm(listener);
-    NameLocks::Guard guard = locks_.Lock(listener->name);
+  // On the executor, with the clock's lock held.
+  void WaitForFirstBucket() {
+    std::optional<uint64_t> first = clock_->buckets.Rearm();
+    if (!first) {
+      clock_->timer.cancel();
+      return;
+    }
+    clock_->timer.expires_at(Clock::time_point(static_cast<Clock::rep>(*first) * tick_));
+    clock_->timer.async_wait([this, clock = clock_](boost::system::error_code error) {
+      if (error) return;
+      std::lock_guard lock(clock->mu);
+      if (!clock->stopped) TakeDueBuckets();
+    });
+  }
+
+  // On the executor, with the clock's lock held: every listener of a bucket that came due. No
+  // listener taken out here is freed by anyone else before this ends (a deregistration frees its
+  // listener in a job on this executor, after).
+  void TakeDueBuckets() {
+    due_.clear();
+    uint64_t now = static_cast<uint64_t>(Clock::now().time_since_epoch().count() / tick_.count());
+    clock_->buckets.TakeDue(now, due_);
+    for (DeadlineBuckets::Link* link : due_) Expired(static_cast<Listener&>(*link));
+    WaitForFirstBucket();
+  }
+
+  // On the executor: a miss, unless a beat moved the deadline since the listener was put in its
+  // bucket.
+  void Expired(Listener& listener) {
+    if (listener.cancelled) return;
+    if (Clock::now() < listener.Deadline()) return Arm(listener);
+    NameLocks::Guard guard = locks_.Lock(listener.name);
     // A beat or a deregistration may have come while the lock was awaited.
-    if (listener->cancelled) return;
-    if (Clock::now() < listener->Deadline()) return Arm(listener);
-    NameKey key(listener->name);
-    listeners_.Remove(key, listener.get());
-    UserContext scope(listener->scope.Rebuild());
+    if (listener.cancelled) return;
+    if (Clock::now() < listener.Deadline()) return Arm(listener);
+    std::unique_ptr<Listener> ended = listeners_.Remove(NameKey(listener.name), &listener);
+    UserContext scope(ended->scope.Rebuild());
     tools::Status changed =
-        store_->ChangeStatusByName(scope, listener->name, app_models::status::Unknown);
+        store_->ChangeStatusByName(scope, ended->name, app_models::status::Unknown);
     if (!changed) {
       options_.logger->ErrorfWithCtx(scope, kMissedFailed, changed.error().Text());
     }
@@ -440,10 +504,16 @@ class RegistryImpl final : public Registry {
     ArmRemoval();
   }
 
-  static void Cancel(std::shared_ptr<Listener> listener) {
+  // With the name's lock held, the listener out of the table. The executor may be holding it
+  // among the listeners of a due bucket, or put it in a bucket again after this, so it leaves its
+  // bucket and is freed in a job there.
+  void Cancel(std::unique_ptr<Listener> listener) {
     listener->cancelled = true;
-    auto executor = listener->timer.get_executor();
-    asio::post(executor, [listener = std::move(listener)] { listener->timer.cancel(); });
+    asio::post(clock_->timer.get_executor(), [clock = clock_, listener = std::move(listener)] {
+      std::lock_guard lock(clock->mu);
+      // Once the registry stopped, the buckets' other links may be freed: leave them be.
+      if (!clock->stopped) clock->buckets.Unlink(listener.get());
+    });
   }
 
   services_storage::Interface* const store_;
@@ -451,6 +521,9 @@ class RegistryImpl final : public Registry {
   const Options options_;
   mutable NameLocks locks_;
   ListenerTable listeners_;
+  const Clock::duration tick_;  // of the listeners' buckets
+  const std::shared_ptr<ListenerClock> clock_;
+  std::vector<DeadlineBuckets::Link*> due_;  // used on the executor only, kept for its capacity
   DownQueue down_;
   Timer removal_timer_;  // used on its executor only
 };

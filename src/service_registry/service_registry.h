@@ -1,8 +1,9 @@
 // The registry: registration, heartbeats and deregistration of modules, lookups, lists and the
 // health check of one module on demand, between the use cases and the module store.
 //
-// Every module that registered or beat has a heartbeat listener: an Asio timer on the registry's
-// executor that marks the module "UNKNOWN" when no beat arrives within its time-out. A beat moves
+// Every module that registered or beat has a heartbeat listener: a deadline, watched by one timer
+// of the registry on its executor, that marks the module "UNKNOWN" when no beat arrives within its
+// time-out (at most a hundredth of a second late). A beat moves
 // the listener's deadline and sets "UP" at once, under the name's lock, so it is never lost and
 // the status read after an answered heartbeat is "UP". Writes that concern one name are
 // serialised by that name's lock (name_locks.h). With a retention set, a deregistered record that
@@ -85,8 +86,7 @@ class Interface {
 };
 
 struct Options {
-  // Where the heartbeat listeners' timers run. An io_context's own executor type keeps each
-  // timer small: there is one per registered module.
+  // Where the heartbeat listeners' timer and the retention's run.
   std::optional<boost::asio::io_context::executor_type> executor;
   // Writes the listeners' failure lines, with the scope of the request that started them.
   const tools::logging::CtxLogger* logger = nullptr;

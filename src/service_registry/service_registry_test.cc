@@ -170,6 +170,24 @@ TEST_F(RegistryTest, NegativeIntervalExpiresAtOnce) {
   EXPECT_TRUE(Becomes("files", "UNKNOWN", 2));
 }
 
+// Listeners of different time-outs share one timer: a short one that comes after a long one is
+// not left waiting for it, and a deregistration takes only its own listener out of a shared
+// deadline.
+TEST_F(RegistryTest, ShortTimeOutsAfterALongOneMissOnTimeExceptTheDeregistered) {
+  ASSERT_TRUE(
+      registry_->RegisterNow(ctx_, {.name = "slow", .status = "UP", .heartbeat_interval = 600}));
+  std::vector<uint64_t> ids;
+  for (std::string name : {"a", "b", "c", "d"}) {
+    ids.push_back(
+        *registry_->RegisterNow(ctx_, {.name = name, .status = "UP", .heartbeat_interval = 1}));
+  }
+  ASSERT_TRUE(registry_->DeregisterNow(ctx_, ids[1], {}));
+  for (std::string_view name : {"a", "c", "d"}) EXPECT_TRUE(Becomes(name, "UNKNOWN", 10)) << name;
+  EXPECT_EQ(StatusOf("b"), "DOWN");
+  EXPECT_EQ(StatusOf("slow"), "UP");
+  EXPECT_EQ(registry_->Listeners(), 1u);
+}
+
 // A listener's failure lines name the trace, the caller and the broker marker of the
 // registration that started it, long after that request ended, and nothing it did not have.
 TEST_F(RegistryTest, FailureLinesCarryTheRegistrationsTraceAndCaller) {

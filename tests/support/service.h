@@ -7,6 +7,7 @@
 //   auto reply = tools::testing::Fetch(service.address(), "GET", "/api/health-check");
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -26,6 +27,10 @@ using Env = std::map<std::string, std::string>;
 // Settings that point the service at `broker`: by default the test process's (the run's, in a
 // vhost of the process's own; see tools/testing/rabbitmq_broker.h).
 Env BrokerEnv(const tools::testing::RabbitmqBroker& broker = tools::testing::SharedBroker());
+
+// A statistics pass every second instead of every 5 s, for tests that wait for passes.
+inline constexpr std::chrono::seconds kTestStatisticsPeriod{1};
+inline const Env::value_type kStatisticsEverySecond{"KELVAROSTA_DISCOVERY_STATISTICS_PERIOD", "1"};
 
 // The line the service logs once it listens, just before it serves.
 inline constexpr std::string_view kListening = "HTTP server listening on";
