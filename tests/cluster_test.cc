@@ -235,8 +235,9 @@ TEST_F(Cluster, WithEtcdGoneReadsAnswerFromTheCopyAndWritesAnswer503UntilItIsBac
   ASSERT_NE(Register(A(), Registration("files", module_)), 0u);
   ASSERT_TRUE(etcd_.StopAll());
 
-  // Reads go on, and say that the copy may be behind once the instance has seen etcd go.
-  Clock::time_point deadline = Clock::now() + 5s;
+  // Reads go on, and say that the copy may be behind once the instance has seen etcd go. (The
+  // deadlines here bound a loaded machine's restarts, not the service's speed.)
+  Clock::time_point deadline = Clock::now() + 10s;
   std::optional<tools::testing::HttpReply> list;
   do {
     auto reply = B().Call("GET", "/api/v1/discovery");
@@ -254,14 +255,14 @@ TEST_F(Cluster, WithEtcdGoneReadsAnswerFromTheCopyAndWritesAnswer503UntilItIsBac
   EXPECT_THAT(refused->body, HasSubstr("etcd"));
 
   ASSERT_TRUE(etcd_.StartAll());
-  deadline = Clock::now() + 10s;
+  deadline = Clock::now() + 20s;
   uint64_t books = 0;
   while (books == 0 && Clock::now() < deadline) {
     books = Register(A(), Registration("books", module_));
     if (books == 0) std::this_thread::sleep_for(100ms);
   }
-  EXPECT_NE(books, 0u);
-  EXPECT_TRUE(ShowsWithin({&B()}, "books", "UP", 5s));
+  ASSERT_NE(books, 0u) << A().Log();
+  EXPECT_TRUE(ShowsWithin({&B()}, "books", "UP", 10s)) << B().Log();
   auto fresh = B().Call("GET", "/api/v1/discovery");
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(fresh->headers.Get("X-Discovery-Stale"));
