@@ -168,6 +168,7 @@ TEST_F(AccessControl, EachRouteAnswersEachKindOfTokenAsItsRuleSays) {
       {"GET", "/api/v1/query-filters/module/columns", "", 401, 401, 200, 200, 200, 200},
       {"GET", "/api/v1/query-filters/module/values?column=name", "", 401, 401, 200, 200, 200, 200},
       {"GET", "/prometheus_targets", "", 401, 401, 200, 200, 200, 200},
+      {"GET", "/api/v1/prometheus/targets", "", 401, 401, 200, 200, 200, 200},
       {"PUT", "/api/module/v1/discovery/billing-a", "", 401, 401, 403, 403, 200, 200},
       {"POST", "/api/module/v1/discovery", billing_b.dump(), 401, 401, 403, 403, 200, 200},
       // A known identifier of a module the token may not change, and an unknown one: a token
@@ -240,6 +241,15 @@ TEST_F(AccessControl, ListsShowOnlyTheModulesTheTokenMayReadAndCountOnlyThose) {
   for (const auto& value : values["filters"]) {
     EXPECT_TRUE(value.dump().find("billing-") == std::string::npos) << values.dump();
   }
+
+  auto targets =
+      nlohmann::json::parse(Call("GET", "/api/v1/prometheus/targets", kReader.token).body);
+  std::vector<std::string> target_names;
+  for (const auto& group : targets) {
+    target_names.push_back(group["labels"]["__meta_discovery_name"]);
+    EXPECT_TRUE(target_names.back().starts_with("billing-")) << targets.dump();
+  }
+  EXPECT_THAT(target_names, ::testing::IsSupersetOf({"billing-l1", "billing-l2"}));
 }
 
 TEST_F(AccessControl, TheRequestsLogLineCarriesTheTokensIdentifierAndNeverTheToken) {

@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using tools::testing::Fetch;
 using Json = nlohmann::json;
 using tools::testing::FakeModule;
@@ -160,8 +161,37 @@ TEST_F(DiscoveryApi, QueryFilterColumnsAndValues) {
   EXPECT_EQ(types["total"], 2);  // infrastructure (the service) and core; plug-ins never count
 }
 
+// Labels show last in the lookup and the list, only for a module that has them; the next
+// registration replaces them.
+TEST_F(DiscoveryApi, LabelsAreAnsweredOnlyForALabelledModuleAndReplacedByRegistration) {
+  FakeModule module;
+  Json registration = {{"name", "files"},
+                       {"back_url", module.BackUrl()},
+                       {"heartbeat_interval", 3600},
+                       {"labels", {{"zone", "b"}, {"team", "billing \"ü\""}}}};
+  Register(registration);
+  auto found = Call("GET", "/api/v1/discovery/files");
+  ASSERT_TRUE(found);
+  EXPECT_THAT(found->body, ::testing::EndsWith(
+                               R"(,"status":true,"labels":{"team":"billing \"ü\"","zone":"b"}})"));
+  Json list = JsonOf("GET", "/api/v1/discovery?order_by=name&order_direction=ASC");
+  ASSERT_EQ(list["rows"].size(), 2u);
+  EXPECT_FALSE(list["rows"][0].contains("labels"));  // the service itself
+  EXPECT_EQ(list["rows"][1]["labels"], registration["labels"]);
+
+  registration.erase("labels");
+  Register(registration);
+  found = Call("GET", "/api/v1/discovery/files");
+  ASSERT_TRUE(found);
+  EXPECT_THAT(found->body, Not(HasSubstr("labels")));
+}
+
 TEST_F(DiscoveryApi, TargetListSkipsABackUrlThatDoesNotParse) {
-  Register({{"name", "a"}, {"back_url", "http://127.0.0.5:6001/api"}, {"heartbeat_interval", 3600}});
+  Register({{"name", "a"},
+            {"type", "core"},
+            {"back_url", "http://127.0.0.5:6001/api"},
+            {"heartbeat_interval", 3600},
+            {"labels", {{"team", "files"}}}});
   Register({{"name", "b"}, {"back_url", "127.0.0.1:6001"}, {"heartbeat_interval", 3600}});
   Register({{"name", "c"}, {"back_url", "localhost:6001"}, {"heartbeat_interval", 3600}});
   Json targets = JsonOf("GET", "/prometheus_targets");
@@ -172,6 +202,35 @@ TEST_F(DiscoveryApi, TargetListSkipsABackUrlThatDoesNotParse) {
   // The service itself (127.0.0.1:6011 by default), a, and c with no authority.
   EXPECT_EQ(hosts, (std::vector<std::string>{"", "127.0.0.1:6011", "127.0.0.5:6001"}));
   EXPECT_THAT(service_.Log(), HasSubstr("prometheus Handler List Parse failed: "));
+
+  // The labelled list leaves out c too, which names no host to scrape.
+  Json a = JsonOf("GET", "/api/v1/prometheus/targets?type=core");
+  ASSERT_EQ(a.size(), 1u) << a.dump();
+  const std::string id = a[0]["labels"]["__meta_discovery_id"];
+  EXPECT_EQ(a[0], Json::parse(R"({"targets":["127.0.0.5:6001"],"labels":{
+      "__meta_discovery_name":"a","__meta_discovery_type":"core","__meta_discovery_version":"",
+      "__meta_discovery_status":"UP","__meta_discovery_id":")" +
+                              id + R"(","__meta_discovery_label_team":"files"}})"));
+  EXPECT_EQ(JsonOf("DELETE", "/api/module/v1/discovery/" + id)["id"].dump(), id);
+  struct Case {
+    std::string query;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"", {"discovery"}},
+      {"?status=DOWN", {"a"}},
+      {"?status=UP&status=DOWN", {"a", "discovery"}},
+      {"?status=UP&status=DOWN&type=core", {"a"}},
+      {"?type=plugin_api", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> names;
+    for (const Json& group : JsonOf("GET", "/api/v1/prometheus/targets" + c.query)) {
+      names.push_back(group["labels"]["__meta_discovery_name"]);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.names) << c.query;
+  }
 }
 
 TEST_F(DiscoveryApi, BadInputGetsItsErrorAnswer) {
@@ -197,6 +256,12 @@ TEST_F(DiscoveryApi, BadInputGetsItsErrorAnswer) {
       {"POST", "/api/module/v1/discovery", "{\"heartbeat_interval\": 1.5}", 400,
        "received unexpected data types"},
       {"POST", "/api/module/v1/discovery", "not json", 400, "received unexpected data types"},
+      {"POST", "/api/module/v1/discovery", R"({"name":"x","labels":["a"]})", 400,
+       R"(\"labels\": expected an object, got array)"},
+      {"POST", "/api/module/v1/discovery", R"({"name":"x","labels":{"a-b":"c"}})", 400,
+       R"(\"labels\": key \"a-b\" does not match)"},
+      {"POST", "/api/module/v1/discovery", R"({"name":"x","labels":{"a":true}})", 400,
+       R"(\"labels\": the value of \"a\" is boolean, not text)"},
       {"GET", "/api/v1/query-filters/module/values", "", 400, "column query param required"},
       {"GET", "/api/v1/query-filters/module/values?column=nope", "", 404, "column not found"},
   };

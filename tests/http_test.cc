@@ -27,7 +27,6 @@ using ::testing::Not;
 using tools::testing::Fetch;
 using tools::testing::HttpConnection;
 
-
 std::string TraceIdOfLine(const std::string& log, const std::string& marker) {
   std::regex line(std::regex_replace(marker, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
                   R"(.*traceId=([0-9a-f]{32}))");
@@ -308,7 +307,8 @@ TEST(Http, TheSwaggerPageListsTheOperationsInABrowser) {
        {"/api/health-check", "/api/v1/discovery", "/api/v1/discovery/{name}",
         "/api/module/v1/discovery", "/api/module/v1/discovery/{id}",
         "/api/module/v1/discovery/{name}", "/api/v1/query-filters/{entity_type}/columns",
-        "/api/v1/query-filters/{entity_type}/values", "/prometheus_targets"}) {
+        "/api/v1/query-filters/{entity_type}/values", "/prometheus_targets",
+        "/api/v1/prometheus/targets"}) {
     EXPECT_THAT(browser.out, HasSubstr("data-path=\"" + std::string(path) + "\"")) << path;
   }
   EXPECT_THAT(browser.out, HasSubstr("Platform discovery service"));

@@ -53,9 +53,10 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::seconds tim
 }
 
 void RegisterModule(const Service& service, const std::string& name, const std::string& back_url,
-                    const std::string& token = "") {
+                    const std::string& token = "", const nlohmann::json& labels = nullptr) {
   nlohmann::json body = {{"name", name},       {"display_name", name}, {"type", "core"},
                          {"version", "1.0.0"}, {"back_url", back_url}, {"heartbeat_interval", 600}};
+  if (!labels.is_null()) body["labels"] = labels;
   std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
   if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
   auto reply = Fetch(service.address(), "POST", "/api/module/v1/discovery", headers, body.dump());
@@ -133,6 +134,44 @@ TEST(Metrics, EachPassPublishesTheFiguresOfTheModulesThatAnswer) {
   EXPECT_THAT(service.Log(), HasSubstr("DoStatsDefault failed for service silent: "));
 }
 
+// A real Prometheus server (Debian's) on a free loopback port, with the configuration file
+// `config` and its data under `tsdb`.
+class PrometheusServer {
+ public:
+  PrometheusServer(const std::filesystem::path& config, const std::filesystem::path& tsdb,
+                   std::vector<std::string> flags = {})
+      : process_({.args = Args(config, tsdb, std::move(flags)), .binary = "/usr/bin/prometheus"}) {
+    // Its web server logs the address it got: msg="Listening on" address=127.0.0.1:<port>.
+    constexpr std::string_view kListening = "msg=\"Listening on\" address=";
+    if (!process_.WaitForOutput(std::string(kListening), 30s)) return;
+    const std::string log = process_.Stderr();
+    const std::size_t at = log.find(kListening) + kListening.size();
+    address_ = log.substr(at, log.find_first_of(" \n", at) - at);
+  }
+
+  bool Ready() const { return !address_.empty(); }
+  std::string Stderr() const { return process_.Stderr(); }
+  // The JSON answer of its HTTP API to GET `target`; null unless it answers 200.
+  nlohmann::json Query(const std::string& target) const {
+    auto reply = Fetch(address_, "GET", target);
+    if (!reply || reply->status != 200) return nullptr;
+    return nlohmann::json::parse(reply->body, nullptr, false);
+  }
+
+ private:
+  static std::vector<std::string> Args(const std::filesystem::path& config,
+                                       const std::filesystem::path& tsdb,
+                                       std::vector<std::string> flags) {
+    flags.insert(flags.begin(),
+                 {"--config.file=" + config.string(), "--storage.tsdb.path=" + tsdb.string(),
+                  "--web.listen-address=127.0.0.1:0"});
+    return flags;
+  }
+
+  Process process_;
+  std::string address_;
+};
+
 // Prometheus itself parses both scrapes (OpenMetrics for /metrics_v2: it asks for it first),
 // keeps the exemplars of the HTTP metrics, and finds the registered modules as scrape targets
 // through /prometheus_targets; with access control on (the parameter), it sends a token that
@@ -194,23 +233,10 @@ scrape_configs:
         refresh_interval: 1s{2}
 )",
                                        service.address(), credentials(4), credentials(8));
-  Process prometheus(
-      {.args = {"--config.file=" + config.string(),
-                "--storage.tsdb.path=" + (service.dir() / "tsdb").string(),
-                "--web.listen-address=127.0.0.1:0", "--enable-feature=exemplar-storage"},
-       .binary = "/usr/bin/prometheus"});
-  // Its web server logs the address it got: msg="Listening on" address=127.0.0.1:<port>.
-  constexpr std::string_view kPrometheusListening = "msg=\"Listening on\" address=";
-  ASSERT_TRUE(prometheus.WaitForOutput(std::string(kPrometheusListening), 30s))
-      << prometheus.Stderr();
-  const std::string log = prometheus.Stderr();
-  const std::size_t at = log.find(kPrometheusListening) + kPrometheusListening.size();
-  const std::string prometheus_address = log.substr(at, log.find_first_of(" \n", at) - at);
-  auto query = [&](const std::string& target) -> nlohmann::json {
-    auto reply = Fetch(prometheus_address, "GET", target);
-    if (!reply || reply->status != 200) return nullptr;
-    return nlohmann::json::parse(reply->body, nullptr, false);
-  };
+  PrometheusServer prometheus(config, service.dir() / "tsdb",
+                              {"--enable-feature=exemplar-storage"});
+  ASSERT_TRUE(prometheus.Ready()) << prometheus.Stderr();
+  auto query = [&](const std::string& target) { return prometheus.Query(target); };
 
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -258,6 +284,61 @@ scrape_configs:
       30s))
       << targets.dump() << prometheus.Stderr() << service.Log();
   std::filesystem::remove_all(files);
+}
+
+// Prometheus finds the modules through /api/v1/prometheus/targets, one target group each, and
+// its relabelling reads their fields and labels: the module's label "team" becomes the target's
+// label "team", its name the label "module".
+TEST(PrometheusTargets, DiscoveredWithTheModulesLabels) {
+  if (!tools::testing::OnPath("prometheus")) GTEST_SKIP() << "prometheus is not installed";
+  Service service;
+  ASSERT_TRUE(service.Ready());
+  tools::testing::FakeModule module;
+  RegisterModule(service, "files", module.BackUrl(), "", {{"team", "billing"}, {"tier", "gold"}});
+  const std::string module_address = module.BackUrl().substr(std::string("http://").size());
+
+  auto config = service.dir() / "prometheus.yml";
+  std::ofstream(config) << fmt::format(R"(global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+scrape_configs:
+  - job_name: modules
+    http_sd_configs:
+      - url: "http://{}/api/v1/prometheus/targets"
+        refresh_interval: 1s
+    relabel_configs:
+      - source_labels: [__meta_discovery_label_team]
+        target_label: team
+      - source_labels: [__meta_discovery_name]
+        target_label: module
+)",
+                                       service.address());
+  PrometheusServer prometheus(config, service.dir() / "tsdb");
+  ASSERT_TRUE(prometheus.Ready()) << prometheus.Stderr();
+
+  // The module's target, and the service's own, which has no labels of its own.
+  nlohmann::json files, own, answer;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        answer = prometheus.Query("/api/v1/targets?state=active");
+        if (!answer.is_object()) return false;
+        for (const auto& target : answer["data"]["activeTargets"]) {
+          if (target["labels"]["instance"] == module_address) files = target;
+          if (target["labels"]["module"] == "discovery") own = target;
+        }
+        return files.is_object() && own.is_object();
+      },
+      30s))
+      << answer.dump() << prometheus.Stderr();
+  EXPECT_EQ(files["labels"]["team"], "billing") << files.dump();
+  EXPECT_EQ(files["labels"]["module"], "files") << files.dump();
+  EXPECT_FALSE(files["labels"].contains("tier")) << files.dump();
+  EXPECT_EQ(files["discoveredLabels"]["__meta_discovery_label_tier"], "gold") << files.dump();
+  EXPECT_EQ(files["discoveredLabels"]["__meta_discovery_type"], "core") << files.dump();
+  EXPECT_EQ(files["discoveredLabels"]["__meta_discovery_version"], "1.0.0") << files.dump();
+  EXPECT_EQ(files["discoveredLabels"]["__meta_discovery_status"], "UP") << files.dump();
+  EXPECT_EQ(own["labels"]["module"], "discovery") << own.dump();
+  EXPECT_FALSE(own["labels"].contains("team")) << own.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Metrics, PrometheusScrape, ::testing::Values(false, true),

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/app_models/labels.h"
 #include "src/app_models/module_type.h"
 #include "tools/context/context.h"
 #include "tools/errors/errors.h"
@@ -40,6 +41,7 @@ struct Service {
   ModuleType type;
   Status status;
   int64_t heartbeat_interval = 0;  // seconds; 0 means the registry's default
+  Labels labels;                   // replaced by each registration
 
   bool operator==(const Service&) const = default;
 };

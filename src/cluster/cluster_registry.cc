@@ -22,7 +22,6 @@ namespace etcd = tools::etcd;
 namespace server_errors = tools::server_errors;
 using app_models::Service;
 using app_models::UserContext;
-using service_registry::Task;
 
 // Identifiers reserved per write of the ids key: block k of an instance is the one that its
 // write at revision r names, [r * kIdBlock, (r + 1) * kIdBlock).

@@ -47,6 +47,11 @@ std::string EncodeRecord(const app_models::Service& s, LeaseId lease) {
       {"heartbeat_interval", s.heartbeat_interval},
       {"lease", lease},
   };
+  // Only a labelled module's record carries them, so the records of others stay as they were.
+  if (!s.labels.Empty()) {
+    Json& labels = record["labels"] = Json::object();
+    for (const auto& [key, value] : s.labels.Entries()) labels[key] = value;
+  }
   return record.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -69,6 +74,14 @@ tools::Result<Record> DecodeRecord(std::string_view value) {
     s.status = j.at("status").get<std::string>();
     s.heartbeat_interval = j.at("heartbeat_interval").get<int64_t>();
     record.lease = j.at("lease").get<int64_t>();
+    if (auto labels = j.find("labels"); labels != j.end()) {
+      // An object keeps its keys in order, as the labels hold them.
+      std::vector<app_models::Labels::Entry> entries;
+      for (const auto& [key, value] : labels->items()) {
+        entries.emplace_back(key, value.get<std::string>());
+      }
+      s.labels = app_models::Labels(std::move(entries));
+    }
     return record;
   } catch (const Json::exception& e) {
     return tools::Fail(tools::errors::New(std::string("not a module record: ") + e.what()));

@@ -19,10 +19,18 @@ TEST(Record, ComesBackExactlyAsItWentInAndOnlyARecordDecodes) {
       .status = "UNKNOWN",
       .heartbeat_interval = -5,
   };
-  auto back = DecodeRecord(EncodeRecord(service, 7587886012345678901));
+  std::string unlabelled = EncodeRecord(service, 7587886012345678901);
+  EXPECT_EQ(unlabelled.find("labels"), std::string::npos) << unlabelled;
+  auto back = DecodeRecord(unlabelled);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->service, service);
   EXPECT_EQ(back->lease, 7587886012345678901);
+
+  service.labels = app_models::Labels({{"Team", "files \"ü\""}, {"_tier", ""}, {"zone", "b"}});
+  back = DecodeRecord(EncodeRecord(service, 1));
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->service, service);
+  EXPECT_FALSE(back->service.labels.Empty());
 
   for (std::string_view broken : {"", "[]", R"({"id":1})", R"({"id":"x"})", "{"}) {
     EXPECT_FALSE(DecodeRecord(broken)) << broken;

@@ -338,7 +338,8 @@ const query_filters_api::Handler& Components::QueryFiltersHandler() {
 
 const prometheus_api::Handler& Components::PrometheusHandler() {
   if (!prometheus_handler_) {
-    prometheus_handler_ = prometheus_api::NewHandler(&DiscoveryUseCase(), &Logger());
+    prometheus_handler_ =
+        prometheus_api::NewHandler(&DiscoveryUseCase(), &Logger(), &RestService());
   }
   return *prometheus_handler_;
 }

@@ -118,15 +118,21 @@ TEST(Docs, DescribeTheRouteTableWithTheInformationBlock) {
       operations.push_back(method + " " + path);
     }
   }
-  EXPECT_THAT(operations,
-              UnorderedElementsAre(
-                  "get /api/health-check", "get /api/v1/discovery/{name}", "get /api/v1/discovery",
-                  "get /api/v1/query-filters/{entity_type}/values",
-                  "get /api/v1/query-filters/{entity_type}/columns",
-                  "post /api/module/v1/discovery", "delete /api/module/v1/discovery/{id}",
-                  "put /api/module/v1/discovery/{name}", "get /prometheus_targets"));
+  EXPECT_THAT(
+      operations,
+      UnorderedElementsAre(
+          "get /api/health-check", "get /api/v1/discovery/{name}", "get /api/v1/discovery",
+          "get /api/v1/query-filters/{entity_type}/values",
+          "get /api/v1/query-filters/{entity_type}/columns", "post /api/module/v1/discovery",
+          "delete /api/module/v1/discovery/{id}", "put /api/module/v1/discovery/{name}",
+          "get /prometheus_targets", "get /api/v1/prometheus/targets"));
   const auto& paths = doc["paths"];
   EXPECT_EQ(paths["/prometheus_targets"]["get"]["deprecated"], true);
+  EXPECT_FALSE(paths["/api/v1/prometheus/targets"]["get"].contains("deprecated"));
+  for (const char* model : {"RequestRegister", "ResponseDiscovery"}) {
+    EXPECT_EQ(doc["definitions"][model]["properties"]["labels"]["$ref"], "#/definitions/Labels")
+        << model;
+  }
   EXPECT_THAT(paths["/api/v1/discovery"]["get"]["tags"], ElementsAre("Module"));
   EXPECT_THAT(paths["/api/health-check"]["get"]["tags"], ElementsAre("Internal"));
   EXPECT_FALSE(paths["/api/v1/query-filters/{entity_type}/values"]["get"].contains("tags"));
@@ -154,8 +160,8 @@ TEST(Docs, DescribeTheRouteTableWithTheInformationBlock) {
   for (const char* model :
        {"RequestRegister", "RequestDeregister", "RequestDiscovery", "ResponseRegister",
         "ResponseDeregister", "ResponseDiscovery", "ResponseListServices", "ResponseBody",
-        "TargetsResponse", "QueryFilter", "QueryFilterColumnInfo", "QueryFilterValueInfo",
-        "ColumnQueryFilterType", "ResponseError", "Status", "ModuleType"}) {
+        "TargetsResponse", "TargetGroup", "Labels", "QueryFilter", "QueryFilterColumnInfo",
+        "QueryFilterValueInfo", "ColumnQueryFilterType", "ResponseError", "Status", "ModuleType"}) {
     EXPECT_TRUE(doc["definitions"].contains(model)) << model;
   }
   EXPECT_EQ(doc["securityDefinitions"]["ApiKeyAuth"]["name"], "Authorization");

@@ -32,6 +32,7 @@ std::map<std::string, access_control::Need, std::less<>> AccessNeeds() {
       {"/api/v1/query-filters/:entity_type/values", Need::kReadSome},
       {"/api/v1/query-filters/:entity_type/columns", Need::kReadSome},
       {"/prometheus_targets", Need::kReadSome},
+      {"/api/v1/prometheus/targets", Need::kReadSome},
       {"/api/module/v1/discovery", Need::kWriteSome},
       {"/api/module/v1/discovery/:id", Need::kWriteSome},
       {"/api/module/v1/discovery/:name", Need::kWriteSome},
@@ -76,8 +77,9 @@ void LogReport(const tools::logging::Entry& logger, std::string_view report) {
 }  // namespace
 
 const std::vector<std::string>& LogSkipPaths() {
-  static const std::vector<std::string> paths = {"/api/v1/metrics", "/api/health-check",
-                                                 "/metrics_v2", "/prometheus_targets", "/metrics"};
+  static const std::vector<std::string> paths = {
+      "/api/v1/metrics",     "/api/health-check",          "/metrics_v2",
+      "/prometheus_targets", "/api/v1/prometheus/targets", "/metrics"};
   return paths;
 }
 
@@ -148,6 +150,7 @@ std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
   const discovery_api::Handler* discovery = deps.discovery_handler;
   v1.GET("/discovery/:name", Bind(discovery, &discovery_api::Handler::Discovery));
   v1.GET("/discovery", Bind(discovery, &discovery_api::Handler::List));
+  v1.GET("/prometheus/targets", Bind(deps.prometheus_handler, &prometheus_api::Handler::Targets));
   const query_filters_api::Handler* query_filters = deps.query_filters_handler;
   v1.GET("/query-filters/:entity_type/values",
          Bind(query_filters, &query_filters_api::Handler::Values));

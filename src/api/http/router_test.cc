@@ -185,8 +185,9 @@ TEST_F(ServiceRouterTest, WithoutTraceparentAnswersAndLinesCarryTheRunTrace) {
 }
 
 TEST_F(ServiceRouterTest, SkippedPathsWriteNoLineAndUnknownPathsAre404ThroughTheChain) {
-  for (const char* skipped : {"/api/health-check?probe=1", "/metrics", "/metrics_v2",
-                              "/prometheus_targets", "/api/v1/metrics"}) {
+  for (const char* skipped :
+       {"/api/health-check?probe=1", "/metrics", "/metrics_v2", "/prometheus_targets",
+        "/api/v1/metrics", "/api/v1/prometheus/targets?status=UP"}) {
     ASSERT_TRUE(tools::testing::Fetch(address_, "GET", skipped)) << skipped;
   }
   auto missing = tools::testing::Fetch(address_, "POST", "/api/module/v1/config");
@@ -198,6 +199,7 @@ TEST_F(ServiceRouterTest, SkippedPathsWriteNoLineAndUnknownPathsAre404ThroughThe
   EXPECT_THAT(log, Not(HasSubstr("Path=/metrics")));
   EXPECT_THAT(log, Not(HasSubstr("Path=/prometheus_targets")));
   EXPECT_THAT(log, Not(HasSubstr("Path=/api/v1/metrics")));
+  EXPECT_THAT(log, Not(HasSubstr("Path=/api/v1/prometheus")));
   EXPECT_THAT(log, HasSubstr("StatusCode=404 | Method=POST | Path=/api/module/v1/config\""));
 }
 

@@ -129,6 +129,7 @@ class UseCase final : public Interface {
         .type = request.service_type,
         .status = std::string(app_models::status::Up),
         .heartbeat_interval = request.heartbeat_interval,
+        .labels = request.labels,
     };
     auto id = co_await registry_->Register(ctx, service);
     if (!id) co_return tools::Fail(tools::errors::Wrap(id.error(), std::string(kRegisterFailed)));

@@ -50,6 +50,7 @@ struct ServiceRegisterRequest {
   std::string display_name;
   app_models::ModuleType service_type;
   int64_t heartbeat_interval = 0;
+  app_models::Labels labels;
 };
 
 struct ListParams {

@@ -8,6 +8,7 @@
 #include "src/access_control/access_control.h"
 #include "tools/json/json.h"
 #include "tools/query_filters/query_filters.h"
+#include "tools/rest/server_errors/server_errors.h"
 
 namespace discovery::discovery_api {
 namespace {
@@ -30,7 +31,21 @@ constexpr std::pair<std::string_view, std::string Service::*> kTextFields[] = {
 size_t TextSizeHint(const Service& service) {
   size_t size = 250;
   for (const auto& [key, field] : kTextFields) size += (service.*field).size();
+  for (const auto& [key, value] : service.labels.Entries()) size += key.size() + value.size() + 6;
   return size;
+}
+
+// A module's labels as a JSON object, in key order.
+void AppendLabels(std::string& out, const app_models::Labels& labels) {
+  char separator = '{';
+  for (const auto& [key, value] : labels.Entries()) {
+    out += separator;
+    separator = ',';
+    json::AppendString(out, key);
+    out += ':';
+    json::AppendString(out, value);
+  }
+  out += separator == '{' ? std::string_view("{}") : std::string_view("}");
 }
 
 }  // namespace
@@ -61,6 +76,7 @@ const tools::validation::Fields<RequestRegister>& RequestRegister::Fields() {
       {"DisplayName", &R::display_name, {.json = "display_name"}},
       {"Type", &R::type, {.json = "type"}},
       {"HeartbeatInterval", &R::heartbeat_interval, {.json = "heartbeat_interval"}},
+      {"Labels", &R::labels, {.json = "labels"}},
   };
   return fields;
 }
@@ -104,6 +120,10 @@ void AppendResponseDiscovery(std::string& out, const Service& service) {
   out += R"(,"status":)";
   out += service.status == app_models::status::Up ? std::string_view("true")
                                                   : std::string_view("false");
+  if (!service.labels.Empty()) {
+    out += R"(,"labels":)";
+    AppendLabels(out, service.labels);
+  }
   out += '}';
 }
 
@@ -185,6 +205,14 @@ http::Task<> Handler::Register(http::Request& request, http::Response& response)
     rest_->ResponseError(request, response, bound.error());
     co_return;
   }
+  auto labels = input.labels.text ? app_models::ParseLabels(*input.labels.text)
+                                  : tools::Result<app_models::Labels>();
+  if (!labels) {
+    rest_->ResponseError(request, response,
+                         tools::server_errors::NewServiceError(tools::server_errors::kBadRequest,
+                                                               labels.error().Text()));
+    co_return;
+  }
   if (!access_control::MayWrite(request, input.name)) {
     access_control::Forbid(request, response);
     co_return;
@@ -200,6 +228,7 @@ http::Task<> Handler::Register(http::Request& request, http::Response& response)
       .display_name = input.display_name,
       .service_type = input.type,
       .heartbeat_interval = input.heartbeat_interval,
+      .labels = *std::move(labels),
   };
   auto id = co_await use_case_->Register(ctx, registration);
   if (!id) {

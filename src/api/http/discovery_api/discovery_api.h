@@ -36,6 +36,7 @@ struct RequestRegister {
   std::string display_name;
   std::string type;
   int64_t heartbeat_interval = 0;
+  tools::validation::RawJson labels;  // read by app_models::ParseLabels
   static const tools::validation::Fields<RequestRegister>& Fields();
 };
 
@@ -53,7 +54,8 @@ struct RequestListParams {
 };
 
 // One module as clients see it, appended to `out` as JSON text: "status" is true exactly for
-// "UP"; timestamps in RFC 3339 with the stored offset and up to nine fractional digits.
+// "UP"; timestamps in RFC 3339 with the stored offset and up to nine fractional digits; a
+// "labels" object last, only for a module that has labels.
 void AppendResponseDiscovery(std::string& out, const app_models::Service& service);
 
 // A page of the module list as clients see it: {"rows":[modules…],"total":total}, where "rows"
