@@ -200,7 +200,9 @@ TEST_F(Cluster, NeitherAKilledInstanceNorAKilledEtcdLeaderLosesAnAcknowledgedWri
   stop = true;
   beats.join();
   EXPECT_EQ(missed, 0);
-  if (outage) EXPECT_LE(*outage, 3s);
+  if (outage) {
+    EXPECT_LE(*outage, 3s);
+  }
   EXPECT_GE(acknowledged.size(), 30u);
 
   ASSERT_TRUE(StartInstance(0));

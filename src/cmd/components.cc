@@ -10,6 +10,8 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "src/api/http/router.h"
 #include "src/cluster/cluster_registry.h"
