@@ -3,10 +3,12 @@
 # election), two discovery instances A and B on it and a broker, all on this machine's loopback,
 # driven by bench/cluster_load.cc. In one run:
 #   1. MODULES modules (default 10 000) registered over A and B, each beating every 5 s from its
-#      registration on (2 000 beats/s), measured for SECONDS (default 30) after the last
+#      registration on (2 000 beats/s), measured for BEAT_SECONDS (default 30) after the last
 #      registration: beats/s, latency, modules listed "UNKNOWN" (at most during, and at the end);
-#      then the beats at saturation and etcd's keep-alive rate through the same client code with
-#      the same concurrency (CONNECTIONS, default 64), in ROUNDS alternating rounds, and their ratio
+#      then, once they have all missed and the misses are written, the beats at saturation (of
+#      2 000 other modules that beat hourly) and etcd's keep-alive rate through the same client
+#      code with the same concurrency (CONNECTIONS, default 64), in ROUNDS alternating rounds,
+#      with the processor seconds of etcd and of the instances, and the ratio
 #   3. a third instance's start with the modules in etcd, to its "HTTP server listening on" line
 #   4. list and lookup with wrk on A and on an instance of the memory backend holding the same
 #      modules, alternating, as a ratio
@@ -15,7 +17,7 @@
 #      time to the next answered registration
 # The back URLs are a local nginx answering 200 to every path.
 #   bench/cluster_bench.sh [build dir, default build-bench: its src/discovery and bench/cluster_load]
-# Environment: MODULES, BEAT_SECONDS (the measured beats, s), CONNECTIONS, ROUNDS, WRK_SECONDS.
+# Environment: MODULES, BEAT_SECONDS, CONNECTIONS, ROUNDS, WRK_SECONDS (each wrk run).
 # Results also go to bench/results/cluster_bench-<time>.txt.
 set -euo pipefail
 
@@ -72,7 +74,7 @@ endpoints=""
 for i in $(seq 0 $((members - 1))); do
   endpoints+="${endpoints:+,}http://127.0.0.1:${client_ports[i]}"
 done
-member_status() { curl -fs -m 1 -X POST -d '{}' "http://127.0.0.1:${client_ports[$1]}/v3/maintenance/status"; }
+member_status() { curl -fs -m 3 -X POST -d '{}' "http://127.0.0.1:${client_ports[$1]}/v3/maintenance/status"; }
 # The index of the member that leads, by the members' own status.
 etcd_leader() {
   local i status
@@ -115,37 +117,46 @@ ratio_row() {
   line "      ratios per round: $(printf '%s' "$4" | tr '\n' ' ')"
 }
 
+# User and system seconds of the processes, summed (/proc/<pid>/stat).
+processor_seconds() {
+  local ticks
+  ticks=$(getconf CLK_TCK)
+  for pid in "$@"; do awk '{ print $14 + $15 }' "/proc/$pid/stat"; done |
+    awk -v t="$ticks" '{ n += $1 } END { printf "%.1f", n / t }'
+}
+
 # Prints the value of key in a line of key=value figures.
 field() { tr ' ' '\n' <<<"$2" | awk -F= -v k="$1" '$1 == k { print $2 }'; }
 
 # --- 1. heartbeats ----------------------------------------------------------------------------
+# The beats at saturation go to modules of their own that beat once an hour: a module that
+# misses turns each of its beats into a write, and the saturation rounds are spaced by the
+# keep-alive rounds, longer than a 5 s module's lease.
+steady=2000
+out=$("$load" beat "$a,$b" steady "$steady" 3600 "$back_url" 0 "$concurrency")
+line "$steady modules beating hourly registered over A and B: $out"
 line ""
 line "1. heartbeats: $modules modules over A and B, every ${interval}s, $concurrency connections"
 out=$("$load" beat "$a,$b" module "$modules" "$interval" "$back_url" "$paced_seconds" "$concurrency")
 line "   paced (${paced_seconds}s after the last registration): $out"
-sat_all="" ka_all="" ratios=""
-for _ in $(seq 1 "$rounds"); do
-  sat=$("$load" saturate "$a,$b" module "$modules" 10 "$concurrency")
-  ka=$("$load" keepalive "$endpoints" 10 "$concurrency")
-  line "   saturation: $sat | etcd keep-alive: $ka"
-  sat_rps=$(field beats_per_s "$sat")
-  ka_rps=$(field keepalives_per_s "$ka")
-  sat_all+="$sat_rps"$'\n'
-  ka_all+="$ka_rps"$'\n'
-  ratios+="$(percent "$sat_rps" "$ka_rps")"$'\n'
-done
-ratio_row "heartbeats at saturation / etcd keep-alives" "$ka_all" "$sat_all" "$ratios" 80
 
 # The modules stop beating: wait until every instance lists them "UNKNOWN" and the elected
 # instance has written the misses (etcd's revision stands still for a second).
 unknown_on() { curl -fs "http://$1/api/v1/discovery?status=UNKNOWN&limit=1" | python3 -c 'import json, sys; print(json.load(sys.stdin)["total"])'; }
-etcd_revision() { member_status "$leader" | python3 -c 'import json, sys; print(json.load(sys.stdin)["header"]["revision"])'; }
+# etcd's revision as the first member that answers tells it.
+etcd_revision() {
+  local i
+  for i in $(seq 0 $((members - 1))); do
+    member_status "$i" | python3 -c 'import json, sys; print(json.load(sys.stdin)["header"]["revision"])' 2>/dev/null && return 0
+  done
+  echo none
+}
 settled() {
   local before
   for _ in $(seq 1 120); do
     before=$(etcd_revision)
     sleep 1
-    (($(unknown_on "$a") >= modules && $(unknown_on "$b") >= modules)) &&
+    (($(unknown_on "$a") == modules && $(unknown_on "$b") == modules)) &&
       [[ $(etcd_revision) == "$before" ]] && return 0
   done
   echo "$(basename "$0"): the misses were not all written within 120 s" >&2
@@ -154,6 +165,23 @@ settled() {
 settle_began=$SECONDS
 settled
 line "   beats stopped: all $modules modules UNKNOWN on A and B, the misses written, after $((SECONDS - settle_began)) s"
+sat_all="" ka_all="" ratios=""
+for _ in $(seq 1 "$rounds"); do
+  etcd_before=$(processor_seconds "${etcd_pids[@]}")
+  service_before=$(processor_seconds "$a_pid" "$b_pid")
+  sat=$("$load" saturate "$a,$b" steady "$steady" 10 "$concurrency")
+  etcd_mid=$(processor_seconds "${etcd_pids[@]}")
+  service_mid=$(processor_seconds "$a_pid" "$b_pid")
+  ka=$("$load" keepalive "$endpoints" 10 "$concurrency")
+  line "   saturation: $sat etcd_cpu_s=$(awk -v a="$etcd_before" -v b="$etcd_mid" 'BEGIN { print b - a }') instances_cpu_s=$(awk -v a="$service_before" -v b="$service_mid" 'BEGIN { print b - a }')"
+  line "   etcd keep-alive: $ka etcd_cpu_s=$(awk -v a="$etcd_mid" -v b="$(processor_seconds "${etcd_pids[@]}")" 'BEGIN { print b - a }')"
+  sat_rps=$(field beats_per_s "$sat")
+  ka_rps=$(field keepalives_per_s "$ka")
+  sat_all+="$sat_rps"$'\n'
+  ka_all+="$ka_rps"$'\n'
+  ratios+="$(percent "$sat_rps" "$ka_rps")"$'\n'
+done
+ratio_row "heartbeats at saturation / etcd keep-alives" "$ka_all" "$sat_all" "$ratios" 80
 
 # --- 3. cold start ----------------------------------------------------------------------------
 line ""
@@ -175,6 +203,7 @@ line ""
 start_discovery "$binary"
 m=127.0.0.1:$service_port m_pid=$service_pid
 "$load" beat "$m" module "$modules" "$interval" "$back_url" 0 8 >/dev/null
+"$load" beat "$m" steady "$steady" 3600 "$back_url" 0 8 >/dev/null
 # Both hold the modules, none beating any more: wait until both list every one "UNKNOWN".
 # The lookups ask for a module of their own that stays "UP" (a lookup that finds a module
 # "UNKNOWN" and healthy writes it "UP").

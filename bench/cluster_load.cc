@@ -12,6 +12,7 @@
 //       beats the modules in turn as fast as the connections allow
 //   cluster_load keepalive <etcd endpoints> <seconds> <callers>
 //       each caller keeps a lease of its own alive as fast as it can, through tools/etcd
+// saturate and keepalive also print the processor seconds they used (cpu_s).
 //   cluster_load visible <host A> <host B> <count> <back url>
 //       one registration at a time on A, then reads of B's list filtered by the module's type
 //       until it shows it: latency from A's answer (and from the request to A) to B showing it
@@ -20,12 +21,14 @@
 //       (SIGKILL), from then on they go to "after": the time from the kill to the first answered
 //       registration sent after it, and the longest gap between answered registrations
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -55,6 +58,14 @@ using asio::use_awaitable;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Processor seconds (user and system) of this process so far.
+double OwnProcessorSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 std::vector<std::string> Split(const std::string& text) {
   std::vector<std::string> out;
@@ -156,7 +167,8 @@ int Beat(const std::vector<std::string>& hosts, const std::string& prefix, int m
   // Beats are due in the order of the registrations, each one interval after the last, so the
   // queue stays sorted by time when a beat goes back at its end.
   std::deque<Due> queue;
-  int next_registration = 1, registered = 0, registration_failures = 0;
+  int next_registration = 1, registered = 0;
+  std::map<unsigned, int> registration_failures;  // by status, 0: no answer
   std::optional<Clock::time_point> window_start, window_end;
   std::vector<double> latencies, lateness;
   long beat_failures = 0, unknown_max = 0, unknown_end = 0;
@@ -166,39 +178,41 @@ int Beat(const std::vector<std::string>& hosts, const std::string& prefix, int m
   RunOnOneThread([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     auto registration_began = Clock::now();
-    // Registrations, then the beats of the registered modules, on every connection.
+    // Registrations and the beats of the modules registered, on every connection.
     auto worker = [&](int index) -> asio::awaitable<void> {
       Connection connection(hosts[index % hosts.size()]);
-      while (next_registration <= modules) {
-        int n = next_registration++;
-        auto name = fmt::format("{}-{}", prefix, n);
-        auto reply = co_await connection.Call(http::verb::post, "/api/module/v1/discovery",
-                                              ModuleJson(name, "core", interval, back_url));
-        if (reply.status != 200 && reply.status != 201) ++registration_failures;
-        queue.push_back({Clock::now() + period, n});
-        if (++registered == modules) {
-          window_start = Clock::now();
-          window_end = *window_start + std::chrono::seconds(seconds);
-        }
-      }
       while (!window_end || Clock::now() < *window_end) {
-        if (queue.empty() || queue.front().at > Clock::now()) {
-          co_await Sleep(queue.empty() ? std::chrono::milliseconds(1)
-                                       : std::min<Clock::duration>(queue.front().at - Clock::now(),
-                                                                   std::chrono::milliseconds(1)));
+        if (!queue.empty() && queue.front().at <= Clock::now()) {
+          Due due = queue.front();
+          queue.pop_front();
+          queue.push_back({due.at + period, due.module});
+          auto sent = Clock::now();
+          auto reply = co_await connection.Call(
+              http::verb::put, fmt::format("/api/module/v1/discovery/{}-{}", prefix, due.module));
+          if (window_start && sent >= *window_start) {
+            latencies.push_back(Millis(Clock::now() - sent));
+            lateness.push_back(Millis(sent - due.at));
+            if (reply.status != 200) ++beat_failures;
+          }
           continue;
         }
-        Due due = queue.front();
-        queue.pop_front();
-        queue.push_back({due.at + period, due.module});
-        auto sent = Clock::now();
-        auto reply = co_await connection.Call(
-            http::verb::put, fmt::format("/api/module/v1/discovery/{}-{}", prefix, due.module));
-        if (window_start && sent >= *window_start) {
-          latencies.push_back(Millis(Clock::now() - sent));
-          lateness.push_back(Millis(sent - due.at));
-          if (reply.status != 200) ++beat_failures;
+        // Beats that are due come first: a module must not miss while others still register.
+        if (next_registration <= modules) {
+          int n = next_registration++;
+          auto name = fmt::format("{}-{}", prefix, n);
+          auto reply = co_await connection.Call(http::verb::post, "/api/module/v1/discovery",
+                                                ModuleJson(name, "core", interval, back_url));
+          if (reply.status != 200 && reply.status != 201) ++registration_failures[reply.status];
+          queue.push_back({Clock::now() + period, n});
+          if (++registered == modules) {
+            window_start = Clock::now();
+            window_end = *window_start + std::chrono::seconds(seconds);
+          }
+          continue;
         }
+        co_await Sleep(queue.empty() ? std::chrono::milliseconds(1)
+                                     : std::min<Clock::duration>(queue.front().at - Clock::now(),
+                                                                 std::chrono::milliseconds(1)));
       }
     };
     for (int i = 0; i < connections; ++i) asio::co_spawn(executor, worker(i), asio::detached);
@@ -211,8 +225,12 @@ int Beat(const std::vector<std::string>& hosts, const std::string& prefix, int m
     }
     co_await Sleep(std::chrono::milliseconds(100));  // the last beats come back
     for (auto& poller : pollers) unknown_end = std::max(unknown_end, co_await UnknownTotal(*poller));
+    std::string failed;
+    for (auto [status, count] : registration_failures) {
+      failed += fmt::format("{}{}:{}", failed.empty() ? "" : ",", status, count);
+    }
     fmt::print("registered={} registration_failures={} registration_s={:.1f} ", registered,
-               registration_failures, Seconds(*window_start - registration_began));
+               failed.empty() ? "0" : failed, Seconds(*window_start - registration_began));
     done = true;
   });
   if (!done) return 1;
@@ -255,9 +273,9 @@ int Saturate(const std::vector<std::string>& hosts, const std::string& prefix, i
     }
     while (running > 0) co_await Sleep(std::chrono::milliseconds(10));
   });
-  fmt::print("beats_per_s={:.0f} p50_ms={:.2f} p99_ms={:.2f} failures={}\n",
+  fmt::print("beats_per_s={:.0f} p50_ms={:.2f} p99_ms={:.2f} failures={} cpu_s={:.1f}\n",
              static_cast<double>(beats) / Seconds(Clock::now() - began), Quantile(latencies, 0.5),
-             Quantile(latencies, 0.99), failures);
+             Quantile(latencies, 0.99), failures, OwnProcessorSeconds());
   return 0;
 }
 
@@ -293,8 +311,8 @@ int KeepAlive(const std::string& endpoints, int seconds, int callers) {
     elapsed = Seconds(Clock::now() - began);
     for (auto lease : leases) (void)co_await (*client)->Revoke(ctx, lease);
   });
-  fmt::print("keepalives_per_s={:.0f} failures={}\n", static_cast<double>(calls) / elapsed,
-             failures);
+  fmt::print("keepalives_per_s={:.0f} failures={} cpu_s={:.1f}\n",
+             static_cast<double>(calls) / elapsed, failures, OwnProcessorSeconds());
   return 0;
 }
 
