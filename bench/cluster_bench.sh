@@ -12,7 +12,8 @@
 #   3. a third instance's start with the modules in etcd, to its "HTTP server listening on" line
 #   4. list and lookup with wrk on A and on an instance of the memory backend holding the same
 #      modules, alternating, as a ratio
-#   2. a registration on A until B lists it (filtered by type: a list never probes a module)
+#   2. a registration on A until B lists it (filtered by type: a list never probes a module);
+#      after 4, so that both backends hold the same records there
 #   5. SIGKILL of A while registrations go to it (they then go to B), and of etcd's leader: the
 #      time to the next answered registration
 # The back URLs are a local nginx answering 200 to every path.

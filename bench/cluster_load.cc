@@ -237,7 +237,8 @@ int Beat(const std::vector<std::string>& hosts, const std::string& prefix, int m
   fmt::print(
       "beats={} beats_per_s={:.0f} p50_ms={:.2f} p99_ms={:.2f} max_ms={:.1f} late_p99_ms={:.1f} "
       "late_max_ms={:.1f} failures={} unknown_max={} unknown_end={}\n",
-      latencies.size(), static_cast<double>(latencies.size()) / seconds, Quantile(latencies, 0.5),
+      latencies.size(), static_cast<double>(latencies.size()) / std::max(seconds, 1),
+      Quantile(latencies, 0.5),
       Quantile(latencies, 0.99), Quantile(latencies, 1), Quantile(lateness, 0.99),
       Quantile(lateness, 1), beat_failures, unknown_max, unknown_end);
   return 0;
