@@ -194,20 +194,19 @@ class Impl final : public ClusterRegistry {
     tools::Status checked = co_await probe_->Check(ctx, service.back_url);
     // The verdict is written even when the probe used up the request's time.
     Bounded bounded(tools::context::WithoutCancel(ctx), options_.write_timeout);
-    auto* self = const_cast<Impl*>(this);
     if (!checked) {
       if (service.name != options_.self_name && service.status != app_models::status::Unknown) {
-        auto written = co_await self->Write(
-            bounded.ctx, service.name, {.status = app_models::status::Unknown, .id = service.id});
+        auto written = co_await Write(bounded.ctx, service.name,
+                                      {.status = app_models::status::Unknown, .id = service.id});
         if (!written) LogFailure(ctx, "PerformHealthCheck Delete", service, written.error());
       }
       co_return tools::Fail(
           tools::errors::Wrap(checked.error(), std::string(service_registry::kHealthCheckFailed)));
     }
     if (service.name != options_.self_name && service.status != app_models::status::Up) {
-      auto written = co_await self->Write(
-          bounded.ctx, service.name,
-          {.status = app_models::status::Up, .new_lease = true, .id = service.id});
+      auto written =
+          co_await Write(bounded.ctx, service.name,
+                         {.status = app_models::status::Up, .new_lease = true, .id = service.id});
       if (!written) LogFailure(ctx, "PerformHealthCheck ChangeStatus", service, written.error());
     }
     co_return tools::Status{};
@@ -234,11 +233,6 @@ class Impl final : public ClusterRegistry {
     if (etcd::Unavailable(error)) copy_->SuspectStale();
     return StoreFailed(error);
   }
-  template <typename T>
-  void Note(const tools::Result<T>& result) const {
-    if (result) copy_->Answered();
-  }
-
   static tools::Error KeptChanging(std::string_view name) {
     return server_errors::NewServiceError(
         server_errors::kServiceUnavailable,
@@ -261,7 +255,7 @@ class Impl final : public ClusterRegistry {
   // Writes `change` into the record of `name` as the copy shows it, again when another write of
   // the record came first; the revision it was written at once the copy shows it.
   Task<tools::Result<Revision>> Write(const tools::Context& ctx, std::string_view name,
-                                      Change change) {
+                                      Change change) const {
     for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
       std::optional<ModuleState> state = copy_->State(name);
       auto found = replica_->GetByName(UserContext(ctx), name);
@@ -323,7 +317,8 @@ class Impl final : public ClusterRegistry {
       std::lock_guard lock(mu_);
       if (next_id_ < end_id_) co_return next_id_++;
     }
-    auto revision = co_await Put(ctx, options_.keys.Ids(), options_.self_name);
+    const std::string ids = options_.keys.Ids();
+    auto revision = co_await Put(ctx, ids, options_.self_name);
     if (!revision) co_return tools::Fail(revision.error());
     std::lock_guard lock(mu_);
     if (next_id_ >= end_id_) {
@@ -333,7 +328,7 @@ class Impl final : public ClusterRegistry {
     co_return next_id_++;
   }
 
-  void RevokeLater(LeaseId lease) {
+  void RevokeLater(LeaseId lease) const {
     asio::co_spawn(
         options_.executor,
         [this, lease]() -> Task<void> {
@@ -380,57 +375,42 @@ class Impl final : public ClusterRegistry {
     persisting_.erase(name);
   }
 
-  // The etcd calls of writes, each attempt bounded by kAttemptTimeout and tried again while etcd
-  // is unavailable and the write's own time is not up.
-  template <typename T>
-  static bool Final(const tools::Result<T>& result, const tools::Context& ctx) {
-    return result || !etcd::Unavailable(result.error()) || ctx.IsDone();
-  }
-  Task<tools::Result<etcd::LeaseId>> Grant(const tools::Context& ctx, int64_t ttl) {
+  // An etcd call of a write, `call(attempt_ctx)`, each attempt bounded by kAttemptTimeout and
+  // made again while etcd is unavailable and the write's own time is not up. Only for calls
+  // that are safe to repeat: a lease more, an identifier block more, or a transaction that
+  // compares a revision, which an attempt that etcd applied after all makes fail its comparison.
+  template <typename Call>
+  auto Retried(const tools::Context& ctx, Call call) const -> decltype(call(ctx)) {
     for (;;) {
       Bounded attempt(ctx, kAttemptTimeout);
-      auto result = co_await client_->Grant(attempt.ctx, ttl);
-      if (Final(result, ctx)) {
-        Note(result);
+      auto result = co_await call(attempt.ctx);
+      if (result || !etcd::Unavailable(result.error()) || ctx.IsDone()) {
+        if (result) copy_->Answered();
         co_return result;
       }
     }
   }
-  Task<tools::Result<int64_t>> KeepAlive(const tools::Context& ctx, etcd::LeaseId lease) {
-    for (;;) {
-      Bounded attempt(ctx, kAttemptTimeout);
-      auto result = co_await client_->KeepAlive(attempt.ctx, lease);
-      if (Final(result, ctx)) {
-        Note(result);
-        co_return result;
-      }
-    }
+  Task<tools::Result<etcd::LeaseId>> Grant(const tools::Context& ctx, int64_t ttl) const {
+    // Scalars by value: this function returns before the call is made.
+    return Retried(ctx, [this, ttl](const tools::Context& c) { return client_->Grant(c, ttl); });
+  }
+  Task<tools::Result<int64_t>> KeepAlive(const tools::Context& ctx, etcd::LeaseId lease) const {
+    return Retried(ctx,
+                   [this, lease](const tools::Context& c) { return client_->KeepAlive(c, lease); });
   }
   Task<tools::Result<Revision>> Put(const tools::Context& ctx, const std::string& key,
-                                    const std::string& value) {
-    for (;;) {
-      Bounded attempt(ctx, kAttemptTimeout);
-      auto result = co_await client_->Put(attempt.ctx, key, value);
-      if (Final(result, ctx)) {
-        Note(result);
-        co_return result;
-      }
-    }
+                                    const std::string& value) const {
+    // The caller's objects, which its await keeps.
+    return Retried(
+        ctx, [this, &key, &value](const tools::Context& c) { return client_->Put(c, key, value); });
   }
-  // Only for transactions that compare a revision: an attempt that etcd applied after all makes
-  // the next one fail its comparison, never apply twice.
   Task<tools::Result<etcd::TxnResult>> Txn(const tools::Context& ctx,
                                            const std::vector<etcd::Compare>& compare,
                                            const std::vector<etcd::Operation>& success,
-                                           const std::vector<etcd::Operation>& failure) {
-    for (;;) {
-      Bounded attempt(ctx, kAttemptTimeout);
-      auto result = co_await client_->Txn(attempt.ctx, compare, success, failure);
-      if (Final(result, ctx)) {
-        Note(result);
-        co_return result;
-      }
-    }
+                                           const std::vector<etcd::Operation>& failure) const {
+    return Retried(ctx, [this, &compare, &success, &failure](const tools::Context& c) {
+      return client_->Txn(c, compare, success, failure);
+    });
   }
 
   etcd::Client* const client_;

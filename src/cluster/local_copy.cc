@@ -211,7 +211,7 @@ void LocalCopy::ApplyEvent(bool put, const etcd::KeyValue& kv, std::vector<std::
     bool was_alive = std::exchange(state.alive, put);
     if (state.has_record && state.stored_up && was_alive != put) {
       auto record = replica_->GetByName(UserContext(tools::context::Background()), name);
-      if (record) Publish(name, *std::move(record), state);
+      if (record) Publish(*std::move(record), state);
       if (!put) expired.push_back(name);
     }
   } else if (put) {
@@ -228,7 +228,7 @@ void LocalCopy::ApplyEvent(bool put, const etcd::KeyValue& kv, std::vector<std::
     state.mod_revision = kv.mod_revision;
     state.lease = record->lease;
     state.stored_up = record->service.status == app_models::status::Up;
-    Publish(name, std::move(record->service), state);
+    Publish(std::move(record->service), state);
   } else {
     if (state.has_record) {
       replica_->Remove(name);
@@ -239,7 +239,7 @@ void LocalCopy::ApplyEvent(bool put, const etcd::KeyValue& kv, std::vector<std::
   if (!state.has_record && !state.alive) states_.erase(name);
 }
 
-void LocalCopy::Publish(std::string_view, app_models::Service service, const ModuleState& state) {
+void LocalCopy::Publish(app_models::Service service, const ModuleState& state) {
   if (state.stored_up) {
     service.status = state.alive ? app_models::status::Up : app_models::status::Unknown;
   }

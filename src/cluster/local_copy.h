@@ -92,8 +92,8 @@ class LocalCopy {
   void Apply(const tools::etcd::WatchBatch& batch);
   void ApplyEvent(bool put, const tools::etcd::KeyValue& kv, std::vector<std::string>& expired,
                   std::vector<std::string>& removed);
-  // With mu_ held: puts the record of `name` into the replica with the status it reads as.
-  void Publish(std::string_view name, app_models::Service service, const ModuleState& state);
+  // With mu_ held: puts the record into the replica with the status it reads as.
+  void Publish(app_models::Service service, const ModuleState& state);
   // Without mu_: wakes the writers that the copy has caught up with, then tells of the changes.
   void Announce(const std::vector<std::string>& removed, const std::vector<std::string>& expired);
   void Release(bool all);

@@ -126,7 +126,7 @@ tools::Status Components::JoinCluster(const tools::Context& run_scope) {
           .round = [&parts](bool) { parts.registry->PersistExpired(); },
       });
   statistics::Service* statistics = &StatisticsService();
-  Store();
+  Store();  // builds replica_, the store the copy fills
   parts.copy = std::make_unique<cluster::LocalCopy>(
       parts.client.get(), keys, replica_,
       cluster::LocalCopyOptions{
