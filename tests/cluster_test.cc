@@ -177,13 +177,12 @@ TEST_F(Cluster, BeatsOnEitherInstanceKeepAModuleUpAndAMissShowsOnBoth) {
     EXPECT_TRUE(ShowsWithin({&A(), &B()}, name, "UNKNOWN", 1s)) << name;
   }
   const Clock::time_point deadline = Clock::now() + 3s;
-  for (const std::string& name : others) {
+  for (const std::string& name : {"books", "maps", "notes", "files"}) {
     while (StoredStatus(name) != "UNKNOWN" && Clock::now() < deadline) {
       std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(StoredStatus(name), "UNKNOWN") << name;
   }
-  EXPECT_EQ(StoredStatus("files"), "UNKNOWN");
   // The next beat brings it back on both.
   ASSERT_EQ(Beat(B(), "files"), 200u);
   EXPECT_EQ(StatusOn(B(), "files"), "UP");

@@ -35,6 +35,8 @@ constexpr int kWriteAttempts = 5;
 constexpr std::chrono::milliseconds kAttemptTimeout{1000};
 // Keep-alive requests out at once: beats that arrive meanwhile wait for the next one, together.
 constexpr size_t kKeepAliveRequests = 4;
+// How long the misses that etcd reports are gathered before they are written.
+constexpr std::chrono::milliseconds kMissGathering{50};
 // Misses written per transaction: two comparisons each, within etcd's default of 128
 // operations per transaction (--max-txn-ops).
 constexpr size_t kMissesPerTxn = 64;
@@ -221,6 +223,28 @@ class Impl final : public ClusterRegistry {
 
   void PersistExpired() override {
     if (!election_->Leader()) return;
+    // etcd ends expired leases a few at a time: the misses of a moment are gathered first.
+    {
+      std::lock_guard lock(mu_);
+      if (std::exchange(persist_planned_, true)) return;
+    }
+    asio::co_spawn(
+        options_.executor,
+        [this]() -> Task<void> {
+          asio::steady_timer gather(options_.executor, kMissGathering);
+          co_await gather.async_wait(asio::use_awaitable);
+          {
+            std::lock_guard lock(mu_);
+            persist_planned_ = false;
+          }
+          PersistNow();
+        },
+        asio::detached);
+  }
+
+ private:
+  void PersistNow() {
+    if (!election_->Leader()) return;
     std::vector<std::string> names;
     {
       std::lock_guard lock(mu_);
@@ -236,7 +260,6 @@ class Impl final : public ClusterRegistry {
     }
   }
 
- private:
   static tools::Error SelfRecord() {
     return server_errors::NewServiceError(server_errors::kConflict, std::string(kSelfRecord));
   }
@@ -479,6 +502,7 @@ class Impl final : public ClusterRegistry {
   uint64_t next_id_ = 0;                        // guarded by mu_
   uint64_t end_id_ = 0;                         // guarded by mu_
   std::unordered_set<std::string> persisting_;  // guarded by mu_
+  bool persist_planned_ = false;                // guarded by mu_
 };
 
 }  // namespace
