@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tools/etcd/keepalive_batcher.h"
@@ -33,6 +35,8 @@ constexpr int kWriteAttempts = 5;
 // One attempt of an etcd call of a write. A member whose leader died holds a proposal until
 // etcd's own time-out (seconds); the next attempt reaches a member that has a leader again.
 constexpr std::chrono::milliseconds kAttemptTimeout{1000};
+// The pause between attempts of an etcd call that found no member available.
+constexpr std::chrono::milliseconds kAttemptPause{50};
 // Keep-alive requests out at once: beats that arrive meanwhile wait for the next one, together.
 constexpr size_t kKeepAliveRequests = 4;
 // How long the misses that etcd reports are gathered before they are written.
@@ -154,13 +158,13 @@ class Impl final : public ClusterRegistry {
     if (!state || !state->has_record) {
       co_return tools::Fail(NotFound(service_registry::kHeartbeatNotFound));
     }
-    Bounded bounded(ctx, options_.write_timeout);
     if (state->stored_up && state->alive && state->lease != 0) {
       // The usual beat: the lease lives on, nothing is written.
-      auto ttl = co_await KeepAlive(bounded.ctx, state->lease);
+      auto ttl = co_await KeepAlive(ctx, state->lease);
       if (!ttl) co_return tools::Fail(Failed(ttl.error()));
       if (*ttl > 0) co_return tools::Status{};
     }
+    Bounded bounded(ctx, options_.write_timeout);
     auto written =
         co_await Write(bounded.ctx, name,
                        {.status = app_models::status::Up, .touch_date = true, .new_lease = true});
@@ -464,15 +468,31 @@ class Impl final : public ClusterRegistry {
         if (result) copy_->Answered();
         co_return result;
       }
+      co_await Pause();
     }
+  }
+  // Between attempts, so that members that refuse at once are not asked in a tight loop.
+  static Task<void> Pause() {
+    asio::steady_timer pause(co_await asio::this_coro::executor, kAttemptPause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   Task<tools::Result<etcd::LeaseId>> Grant(const tools::Context& ctx, int64_t ttl) const {
     // Scalars by value: this function returns before the call is made.
     return Retried(ctx, [this, ttl](const tools::Context& c) { return client_->Grant(c, ttl); });
   }
+  // A beat's keep-alive, again while etcd is unavailable and the write time-out lasts. The hot
+  // path of the cluster: the batcher bounds each request, so the beat needs no timer of its own.
   Task<tools::Result<int64_t>> KeepAlive(const tools::Context& ctx, etcd::LeaseId lease) const {
-    return Retried(ctx,
-                   [this, lease](const tools::Context& c) { return beats_.KeepAlive(c, lease); });
+    const auto deadline = std::chrono::steady_clock::now() + options_.write_timeout;
+    for (;;) {
+      auto ttl = co_await beats_.KeepAlive(ctx, lease);
+      if (ttl || !etcd::Unavailable(ttl.error()) || ctx.IsDone() ||
+          std::chrono::steady_clock::now() >= deadline) {
+        if (ttl) copy_->Answered();
+        co_return ttl;
+      }
+      co_await Pause();
+    }
   }
   Task<tools::Result<Revision>> Put(const tools::Context& ctx, const std::string& key,
                                     const std::string& value) const {
