@@ -143,8 +143,7 @@ std::optional<std::vector<Change>> ChangeFeed::Since(uint64_t after) const {
 Task<uint64_t> ChangeFeed::WaitBeyond(uint64_t after, std::chrono::milliseconds wait) {
   State& state = *state_;
   if (Index() > after) co_return Index();
-  auto waiter =
-      std::make_shared<State::Waiter>(co_await asio::this_coro::executor, after);
+  auto waiter = std::make_shared<State::Waiter>(co_await asio::this_coro::executor, after);
   waiter->timer.expires_after(wait);
   {
     std::lock_guard lock(state.mu);

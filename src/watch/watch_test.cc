@@ -20,11 +20,11 @@ Change Registered(std::string name) {
 
 // Starts WaitBeyond on `io`; the result is set once it completes.
 std::shared_ptr<std::optional<uint64_t>> StartWait(asio::io_context& io, ChangeFeed& feed,
-                                                   uint64_t after,
-                                                   std::chrono::milliseconds wait) {
+                                                   uint64_t after, std::chrono::milliseconds wait) {
   auto result = std::make_shared<std::optional<uint64_t>>();
   asio::co_spawn(
-      io, [&feed, after, wait, result]() -> Task<void> {
+      io,
+      [&feed, after, wait, result]() -> Task<void> {
         *result = co_await feed.WaitBeyond(after, wait);
       },
       asio::detached);
@@ -91,7 +91,8 @@ TEST(ChangeFeed, WaitEndsAtOnceWhenBehindAtTheEndOfTheWaitOrWhenCancelled) {
   auto short_wait = StartWait(io, feed, now, 1ms);
   auto cancelled = std::make_shared<std::optional<uint64_t>>();
   asio::co_spawn(
-      io, [&]() -> Task<void> {
+      io,
+      [&]() -> Task<void> {
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer other(io, 5ms);
         auto first = co_await (feed.WaitBeyond(now, 1h) || other.async_wait(asio::use_awaitable));
