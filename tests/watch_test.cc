@@ -3,6 +3,7 @@
 // bounds and errors of held requests.
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -131,9 +132,15 @@ TEST_F(Watch, HeldRequestsAnswerOnTheirOwnChangesOnly) {
 TEST_F(Watch, HeldRequestsAreBoundedAndParametersChecked) {
   uint64_t index = IndexOf(Get("/api/v1/discovery"));
   std::vector<std::future<HttpReply>> held;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     held.push_back(Hold(fmt::format("/api/v1/discovery?index={}&wait=2s", index)));
   }
+  // The third waiter hangs up later: its place is free at once, not at the end of its wait.
+  auto dialed = tools::testing::HttpConnection::Dial(service_.address());
+  ASSERT_TRUE(dialed);
+  std::optional<tools::testing::HttpConnection> leaving(std::move(*dialed));
+  ASSERT_TRUE(leaving->Send(
+      fmt::format("GET /api/v1/discovery?index={}&wait=5m HTTP/1.1\r\nHost: x\r\n\r\n", index)));
   ASSERT_TRUE(StillHeld(held.back()));
   struct Case {
     std::string query;
@@ -151,6 +158,13 @@ TEST_F(Watch, HeldRequestsAreBoundedAndParametersChecked) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_TRUE(Json::parse(reply.body, nullptr, false).is_object()) << reply.body;
   }
+  leaving.reset();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  unsigned status = 0;
+  do {
+    status = Get(fmt::format("/api/v1/discovery?index={}&wait=100ms", index)).status;
+  } while (status == 429 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(status, 200u) << "the place of a waiter that hung up stays taken";
   for (auto& waiter : held) EXPECT_EQ(waiter.get().status, 200u);
 }
 

@@ -8,6 +8,12 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "tools/errors/errors.h"
 #include "tools/rest/rest_service/url_query.h"
 #include "tools/rest/server_errors/server_errors.h"
@@ -164,6 +170,21 @@ struct Watch::Shared {
     response.headers.Set("ETag", std::move(tag));
   }
 
+  // The feed's wait, cut short when the request's scope ends (the client hung up): a gone client
+  // frees its place among the waiters at once, not at the end of its wait.
+  http::Task<uint64_t> WaitBeyondUnlessGone(const http::Request& request, uint64_t at,
+                                            milliseconds left) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto gone = std::make_shared<boost::asio::steady_timer>(
+        executor, boost::asio::steady_timer::time_point::max());
+    tools::DoneSubscription hung_up = request.context.OnDone(
+        [executor, gone] { boost::asio::post(executor, [gone] { gone->cancel(); }); });
+    auto ended = co_await (options.feed->WaitBeyond(at, left) ||
+                           gone->async_wait(boost::asio::use_awaitable));
+    co_return ended.index() == 0 ? std::get<0>(ended) : options.feed->Index();
+  }
+
   // Waits with `response` as the current answer at index `at` until an answer of another
   // fingerprint, and leaves that in `response` and its index in `at`.
   http::Task<> Hold(const http::Handler& inner, Selection selection, http::Request& request,
@@ -185,8 +206,9 @@ struct Watch::Shared {
       auto left =
           std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= milliseconds::zero() || request.context.IsDone()) break;
-      uint64_t now = co_await options.feed->WaitBeyond(at, left);
-      if (now <= at) break;  // the wait ran out, or the service is stopping
+      uint64_t now = co_await WaitBeyondUnlessGone(request, at, left);
+      // The wait ran out, the service is stopping, or the client hung up.
+      if (now <= at || request.context.IsDone()) break;
       if (!Concerns(at, selection, request)) {
         at = now;
         continue;
