@@ -81,7 +81,7 @@ def collect(until):
                 continue
             answered[fd] = time.perf_counter()
             poll.unregister(fd)
-time.sleep(3)
+time.sleep(8)  # the held requests are read, answered once and parked by then
 rss_held = rss_mib()
 cpu0 = cpu_seconds(); t0 = time.perf_counter()
 time.sleep(10)
