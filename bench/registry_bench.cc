@@ -67,8 +67,11 @@ struct Filled {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread thread;
   UserContext ctx{tools::Context()};
+  // As in the service, the store tells a change feed of its changes: a beat that leaves "UP"
+  // must cost nothing measurable there.
+  discovery::watch::ChangeFeed feed{{.executor = io.get_executor()}};
   std::unique_ptr<discovery::services_storage::Interface> store =
-      discovery::repository::NewInMemoryServicesStorage();
+      discovery::repository::NewInMemoryServicesStorage({.feed = &feed});
   discovery::remote_service::FakeProbe probe;
   tools::testing::SilentLogger logger;
   std::unique_ptr<discovery::service_registry::Registry> registry;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
@@ -114,6 +115,37 @@ class Cluster : public ::testing::Test {
   std::unique_ptr<Service> instances_[2];
   FakeModule module_;
 };
+
+// The change index is etcd's revision: both instances answer the same one, and a request held on
+// one instance answers a registration on the other.
+TEST_F(Cluster, EveryInstanceHasTheSameChangeIndexAndWakesItsWaitersOnChangesElsewhere) {
+  ASSERT_NE(Register(A(), Registration("files", module_)), 0u);
+  ASSERT_TRUE(ShowsWithin({&A(), &B()}, "files", "UP", 10s));
+  auto index = [](Service& on) -> uint64_t {
+    auto reply = on.Call("GET", "/api/v1/discovery?type=core");
+    if (!reply || reply->status != 200) return 0;
+    auto header = reply->headers.Get("X-Discovery-Index");
+    return header ? std::stoull(std::string(*header)) : 0;
+  };
+  uint64_t before = index(A());
+  ASSERT_GT(before, 0u);
+  EXPECT_EQ(index(B()), before);
+
+  auto held = std::async(std::launch::async, [&] {
+    return B().Call("GET", fmt::format("/api/v1/discovery?type=core&index={}&wait=30s", before));
+  });
+  ASSERT_EQ(held.wait_for(500ms), std::future_status::timeout);
+  ASSERT_NE(Register(A(), Registration("books", module_)), 0u);
+  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+  auto woken = held.get();
+  ASSERT_TRUE(woken);
+  EXPECT_EQ(woken->status, 200u);
+  EXPECT_THAT(woken->body, HasSubstr("books"));
+  auto woken_index = woken->headers.Get("X-Discovery-Index");
+  ASSERT_TRUE(woken_index);
+  EXPECT_GT(std::stoull(std::string(*woken_index)), before);
+  EXPECT_EQ(index(A()), index(B()));
+}
 
 TEST_F(Cluster, WhatOneInstanceStoresTheOtherServes) {
   uint64_t files = Register(A(), Registration("files", module_));

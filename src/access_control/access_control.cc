@@ -20,8 +20,6 @@ constexpr std::string_view kGrantKey = "accessGrant";
 
 constexpr server_errors::ServiceErrorKind kUnauthorized{"unauthorized", "Unauthorized", 401};
 constexpr server_errors::ServiceErrorKind kForbidden{"forbidden", "Forbidden", 403};
-constexpr server_errors::ServiceErrorKind kTooManyRequests{"too many requests", "Too many requests",
-                                                           429};
 
 struct Refusal {
   std::string_view reason;  // the metric's label and the log line's
@@ -33,7 +31,7 @@ constexpr Refusal kRefusals[] = {
     {"missing", &kUnauthorized, "a bearer token is required"},
     {"unknown", &kUnauthorized, "the bearer token is not known"},
     {"forbidden", &kForbidden, "the bearer token does not allow this request"},
-    {"throttled", &kTooManyRequests, "too many failed attempts from this address"},
+    {"throttled", &server_errors::kTooManyRequests, "too many failed attempts from this address"},
 };
 
 // The token of an "Authorization: Bearer <token>" field; empty when there is none.

@@ -150,6 +150,7 @@ int Run(const config::Config& config) {
   // could not serve (any end but the graceful close) fails the run once the termination is done,
   // so that a service manager sees it.
   http_api::Server& server = components.HttpServer();
+  watch::ChangeFeed& feed = components.Feed();
 
   // What SIGHUP reloads, one entry per part; a signal that came earlier has waited for this.
   std::vector<Reload> reloads;
@@ -177,7 +178,8 @@ int Run(const config::Config& config) {
   coordinator.Register({.order = 1,
                         .name = "httpServer",
                         .timeout = std::chrono::seconds(10),
-                        .run = [&server, &run_logger](const tools::Context& scope) {
+                        .run = [&server, &feed, &run_logger](const tools::Context& scope) {
+                          feed.Close();  // held requests answer now, not at their wait's end
                           tools::Status stopped = server.Shutdown(scope);
                           if (!stopped) run_logger.ErrorlnWithCtx(scope, stopped.error());
                           return stopped;

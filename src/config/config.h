@@ -35,6 +35,7 @@ struct Config {
     int64_t write_timeout = 0;    // seconds; 0: none; at most kMaxTimeoutSeconds
     int64_t max_body_size = 4;    // MiB; 0 or less: 4 MiB
     int64_t max_connections = 0;  // 0 or less: from the descriptor limit
+    int64_t max_waiters = 10'000;  // requests held for a change at once; 0 or less: 10 000
     // Bounds that hold whatever the time-outs above say (seconds; 0 or less: none).
     int64_t header_timeout = 60;  // from a request's first byte to the end of its header block
     int64_t body_timeout = 60;    // from the end of the header block to the end of the body

@@ -133,6 +133,20 @@ TEST(Docs, DescribeTheRouteTableWithTheInformationBlock) {
     EXPECT_EQ(doc["definitions"][model]["properties"]["labels"]["$ref"], "#/definitions/Labels")
         << model;
   }
+  // The reads that can be watched document the index, the wait, the tag and their answers.
+  for (const char* path : {"/api/v1/discovery", "/api/v1/discovery/{name}",
+                           "/api/v1/prometheus/targets", "/prometheus_targets"}) {
+    const auto& read = paths[path]["get"];
+    std::vector<std::string> names;
+    for (const auto& parameter : read["parameters"]) names.push_back(parameter["name"]);
+    EXPECT_THAT(names, ::testing::IsSupersetOf({"index", "wait", "If-None-Match"})) << path;
+    for (const char* status : {"200", "304"}) {
+      EXPECT_TRUE(read["responses"][status]["headers"].contains("X-Discovery-Index")) << path;
+      EXPECT_TRUE(read["responses"][status]["headers"].contains("ETag")) << path;
+    }
+    EXPECT_TRUE(read["responses"].contains("429")) << path;
+    EXPECT_TRUE(read["responses"].contains("400")) << path;
+  }
   EXPECT_THAT(paths["/api/v1/discovery"]["get"]["tags"], ElementsAre("Module"));
   EXPECT_THAT(paths["/api/health-check"]["get"]["tags"], ElementsAre("Internal"));
   EXPECT_FALSE(paths["/api/v1/query-filters/{entity_type}/values"]["get"].contains("tags"));
@@ -149,10 +163,10 @@ TEST(Docs, DescribeTheRouteTableWithTheInformationBlock) {
     }
     return on;
   };
-  EXPECT_THAT(bearer_on(doc), UnorderedElementsAre(
-                                  "get /api/v1/discovery",
-                                  "get /api/v1/query-filters/{entity_type}/values",
-                                  "get /api/v1/query-filters/{entity_type}/columns"));
+  EXPECT_THAT(bearer_on(doc),
+              UnorderedElementsAre("get /api/v1/discovery",
+                                   "get /api/v1/query-filters/{entity_type}/values",
+                                   "get /api/v1/query-filters/{entity_type}/columns"));
   std::vector<std::string> all_but_health = operations;
   std::erase(all_but_health, "get /api/health-check");
   EXPECT_THAT(bearer_on(nlohmann::json::parse(RenderDoc(DocInfo(), true))),

@@ -6,6 +6,7 @@
 #include "src/api/http/middlewares/middlewares.h"
 #include "src/api/http/pprof/pprof.h"
 #include "src/api/http/runtime_metrics.h"
+#include "src/api/http/watch_api/watch_api.h"
 #include "tools/http/middleware/metrics.h"
 #include "tools/http/middleware/recovery.h"
 #include "tools/http/middleware/request_log.h"
@@ -144,13 +145,31 @@ std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
 
   if (cfg.pprof.enabled) pprof::Register(router->Group("/debug/pprof"));
 
+  // The reads that clients watch for changes.
+  std::function<http::Handler(http::Handler, watch_api::Selection)> watched =
+      [](http::Handler inner, watch_api::Selection) { return inner; };
+  if (deps.feed != nullptr) {
+    watch_api::Watch watch({.feed = deps.feed,
+                            .rest = deps.rest_service,
+                            .max_waiters = cfg.http.max_waiters > 0
+                                               ? cfg.http.max_waiters
+                                               : config::Config{}.http.max_waiters});
+    watched = [watch = std::move(watch)](http::Handler inner, watch_api::Selection selection) {
+      return watch.Wrap(std::move(inner), selection);
+    };
+  }
+  using watch_api::Selection;
+
   auto api = router->Group("/api");
   api.GET("/health-check", Bind(deps.health_check_handler, &health_check::Handler::Check));
   auto v1 = api.Sub("/v1");
   const discovery_api::Handler* discovery = deps.discovery_handler;
-  v1.GET("/discovery/:name", Bind(discovery, &discovery_api::Handler::Discovery));
-  v1.GET("/discovery", Bind(discovery, &discovery_api::Handler::List));
-  v1.GET("/prometheus/targets", Bind(deps.prometheus_handler, &prometheus_api::Handler::Targets));
+  v1.GET("/discovery/:name",
+         watched(Bind(discovery, &discovery_api::Handler::Discovery), Selection::kName));
+  v1.GET("/discovery", watched(Bind(discovery, &discovery_api::Handler::List), Selection::kList));
+  v1.GET(
+      "/prometheus/targets",
+      watched(Bind(deps.prometheus_handler, &prometheus_api::Handler::Targets), Selection::kList));
   const query_filters_api::Handler* query_filters = deps.query_filters_handler;
   v1.GET("/query-filters/:entity_type/values",
          Bind(query_filters, &query_filters_api::Handler::Values));
@@ -170,7 +189,9 @@ std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
                                    .ui_dir = tools::http_swagger::FindUiDir(DISCOVERY_SOURCE_DIR),
                                    .page_title = DocInfo().title,
                                }));
-  router->GET("/prometheus_targets", Bind(deps.prometheus_handler, &prometheus_api::Handler::List));
+  router->GET(
+      "/prometheus_targets",
+      watched(Bind(deps.prometheus_handler, &prometheus_api::Handler::List), Selection::kList));
   return router;
 }
 

@@ -41,6 +41,8 @@ inline constexpr ServiceErrorKind kInternalServerError{"internal server error",
 // A store the request needs does not answer; the client may try again later.
 inline constexpr ServiceErrorKind kServiceUnavailable{"service unavailable",
                                                       "Service unavailable", 503};
+// A client over a bound of the service (failed attempts, held requests); it may try again later.
+inline constexpr ServiceErrorKind kTooManyRequests{"too many requests", "Too many requests", 429};
 // A write that the resource's state does not allow.
 inline constexpr ServiceErrorKind kConflict{"conflict", "Conflict", 409};
 

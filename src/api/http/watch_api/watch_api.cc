@@ -1,0 +1,285 @@
+#include "src/api/http/watch_api/watch_api.h"
+
+#include <charconv>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tools/errors/errors.h"
+#include "tools/rest/rest_service/url_query.h"
+#include "tools/rest/server_errors/server_errors.h"
+
+namespace discovery::watch_api {
+namespace {
+
+namespace http = tools::http;
+namespace server_errors = tools::server_errors;
+using std::chrono::milliseconds;
+
+constexpr std::string_view kIndexParam = "index";
+constexpr std::string_view kWaitParam = "wait";
+constexpr std::string_view kUpdateDateKey = R"("update_date":")";
+
+// The body without the values of "update_date", hashed: what a heartbeat cannot change.
+uint64_t Fingerprint(std::string_view body) {
+  uint64_t hash = 0xcbf29ce484222325;
+  auto mix = [&](std::string_view piece) {
+    hash ^= std::hash<std::string_view>{}(piece);
+    hash *= 0x100000001b3;
+  };
+  for (;;) {
+    size_t key = body.find(kUpdateDateKey);
+    if (key == std::string_view::npos) break;
+    size_t value = key + kUpdateDateKey.size();
+    mix(body.substr(0, value));
+    size_t end = body.find('"', value);
+    if (end == std::string_view::npos) break;
+    body.remove_prefix(end);
+  }
+  mix(body);
+  return hash;
+}
+
+struct WatchParams {
+  std::optional<uint64_t> index;
+  milliseconds wait{0};
+  std::string query_key;  // the query without index and wait
+};
+
+tools::Result<WatchParams> ParseParams(const http::Request& request, milliseconds max_wait) {
+  WatchParams params;
+  std::optional<milliseconds> wait;
+  auto parsed = tools::rest_service::ParseQuery(request.query);
+  for (const auto& [key, value] : parsed.values) {
+    if (key == kIndexParam) {
+      uint64_t index = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), index);
+      if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
+        return tools::Fail(
+            server_errors::NewServiceError(server_errors::kBadRequest, std::string(kBadIndex)));
+      }
+      params.index = index;
+    } else if (key == kWaitParam) {
+      wait = ParseWait(value);
+      if (!wait) {
+        return tools::Fail(
+            server_errors::NewServiceError(server_errors::kBadRequest, std::string(kBadWait)));
+      }
+    } else {
+      params.query_key += key;
+      params.query_key += '=';
+      params.query_key += value;
+      params.query_key += '&';
+    }
+  }
+  params.wait = std::min(wait.value_or(max_wait), max_wait);
+  return params;
+}
+
+// One evaluation of a query at an index, shared by its waiters.
+struct Evaluation {
+  uint64_t index = 0;
+  uint64_t fingerprint = 0;
+  std::shared_ptr<const http::Response> response;
+};
+
+}  // namespace
+
+struct Watch::Shared {
+  Options options;
+  std::atomic<int64_t> held{0};
+  std::mutex mu;
+  std::unordered_map<std::string, Evaluation> evaluations;  // by query key, guarded by mu
+
+  double Jitter() {
+    if (options.jitter) return options.jitter();
+    thread_local std::minstd_rand random(std::random_device{}());
+    return std::uniform_real_distribution<double>(0, 1)(random);
+  }
+
+  // The answer of `inner` to the request as of index `at` or later, from an evaluation that a
+  // waiter of the same query made at `at` when there is one.
+  http::Task<Evaluation> Evaluate(const http::Handler& inner, http::Request& request,
+                                  const std::string& key, uint64_t at) {
+    {
+      std::lock_guard lock(mu);
+      auto it = evaluations.find(key);
+      if (it != evaluations.end() && it->second.index >= at) co_return it->second;
+    }
+    uint64_t index = options.feed->Index();
+    auto response = std::make_shared<http::Response>();
+    co_await inner(request, *response);
+    Evaluation made{.index = index,
+                    .fingerprint = Fingerprint(response->Body()),
+                    .response = std::move(response)};
+    std::lock_guard lock(mu);
+    Evaluation& kept = evaluations[key];
+    if (kept.index <= made.index) kept = made;
+    // Evaluations of queries nobody waits for any more go once they outnumber the waiters.
+    if (evaluations.size() > 2 * static_cast<size_t>(std::max<int64_t>(held.load(), 64))) {
+      uint64_t now = options.feed->Index();
+      std::erase_if(evaluations, [&](const auto& entry) { return entry.second.index < now; });
+    }
+    co_return made;
+  }
+
+  // Whether a change since `after` may alter the answer; true when the history no longer
+  // reaches back that far.
+  bool Concerns(uint64_t after, Selection selection, const http::Request& request) const {
+    if (selection == Selection::kList) return true;
+    auto name = request.Param("name");
+    auto changes = options.feed->Since(after);
+    if (!changes || !name) return true;
+    for (const watch::Change& change : *changes) {
+      if (change.record.name == *name) return true;
+    }
+    return false;
+  }
+
+  http::Task<> Serve(const http::Handler& inner, Selection selection, http::Request& request,
+                     http::Response& response) {
+    auto params = ParseParams(request, options.max_wait);
+    if (!params) {
+      options.rest->ResponseError(request, response, params.error());
+      co_return;
+    }
+    uint64_t at = options.feed->Index();
+    co_await inner(request, response);
+    if (response.status == 200 && params->index && *params->index == at) {
+      co_await Hold(inner, selection, request, response, *params, at);
+    }
+    response.headers.Set(std::string(kIndexHeader), std::to_string(at));
+    if (response.status != 200) co_return;
+    std::string tag = BodyTag(response.Body());
+    auto asked = request.headers.Get("If-None-Match");
+    if (asked && *asked == tag) {
+      response.status = 304;
+      response.body.clear();
+      response.shared_body.reset();
+      response.headers.Remove("Content-Type");
+    }
+    response.headers.Set("ETag", std::move(tag));
+  }
+
+  // The feed's wait, cut short when the request's scope ends (the client hung up): a gone client
+  // frees its place among the waiters at once, not at the end of its wait.
+  http::Task<uint64_t> WaitBeyondUnlessGone(const http::Request& request, uint64_t at,
+                                            milliseconds left) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto gone = std::make_shared<boost::asio::steady_timer>(
+        executor, boost::asio::steady_timer::time_point::max());
+    tools::DoneSubscription hung_up = request.context.OnDone(
+        [executor, gone] { boost::asio::post(executor, [gone] { gone->cancel(); }); });
+    auto ended = co_await (options.feed->WaitBeyond(at, left) ||
+                           gone->async_wait(boost::asio::use_awaitable));
+    co_return ended.index() == 0 ? std::get<0>(ended) : options.feed->Index();
+  }
+
+  // Waits with `response` as the current answer at index `at` until an answer of another
+  // fingerprint, and leaves that in `response` and its index in `at`.
+  http::Task<> Hold(const http::Handler& inner, Selection selection, http::Request& request,
+                    http::Response& response, const WatchParams& params, uint64_t& at) {
+    if (held.fetch_add(1) >= options.max_waiters) {
+      held.fetch_sub(1);
+      options.rest->ResponseError(request, response,
+                                  server_errors::NewServiceError(server_errors::kTooManyRequests,
+                                                                 std::string(kTooManyWaiters)));
+      co_return;
+    }
+    request.route += kHeldRouteSuffix;
+    auto extra = milliseconds(static_cast<int64_t>(Jitter() * params.wait.count() / 16));
+    auto deadline = std::chrono::steady_clock::now() + params.wait + extra;
+    std::string key = fmt::format("{}?{} {}", request.route, params.query_key,
+                                  request.headers.Get("Authorization").value_or(""));
+    uint64_t fingerprint = Fingerprint(response.Body());
+    for (;;) {
+      auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= milliseconds::zero() || request.context.IsDone()) break;
+      uint64_t now = co_await WaitBeyondUnlessGone(request, at, left);
+      // The wait ran out, the service is stopping, or the client hung up.
+      if (now <= at || request.context.IsDone()) break;
+      if (!Concerns(at, selection, request)) {
+        at = now;
+        continue;
+      }
+      Evaluation fresh = co_await Evaluate(inner, request, key, now);
+      at = std::max(now, fresh.index);
+      if (fresh.fingerprint != fingerprint || fresh.response->status != 200) {
+        response = *fresh.response;
+        break;
+      }
+    }
+    held.fetch_sub(1);
+  }
+};
+
+Watch::Watch(Options options) : shared_(std::make_shared<Shared>()) {
+  if (options.feed == nullptr || options.rest == nullptr) throw tools::Panic("is nil!");
+  shared_->options = std::move(options);
+}
+
+Watch::~Watch() = default;
+
+http::Handler Watch::Wrap(http::Handler inner, Selection selection) const {
+  return [shared = shared_, inner = std::move(inner), selection](
+             http::Request& request, http::Response& response) -> http::Task<> {
+    return shared->Serve(inner, selection, request, response);
+  };
+}
+
+int64_t Watch::Held() const { return shared_->held.load(); }
+
+std::string BodyTag(std::string_view body) {
+  return fmt::format("\"{:016x}\"", std::hash<std::string_view>{}(body));
+}
+
+std::optional<milliseconds> ParseWait(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  auto number = [](std::string_view digits) -> std::optional<int64_t> {
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+      return std::nullopt;
+    }
+    return value;
+  };
+  if (auto seconds = number(text)) {
+    if (*seconds < 0 || *seconds > 365 * 24 * 3600) return std::nullopt;
+    return std::chrono::seconds(*seconds);
+  }
+  // Units in falling order, each at most once.
+  constexpr std::pair<std::string_view, int64_t> kUnits[] = {
+      {"h", 3'600'000}, {"m", 60'000}, {"s", 1'000}, {"ms", 1}};
+  int64_t total = 0;
+  size_t next_unit = 0;
+  while (!text.empty()) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    auto value = number(text.substr(0, digits));
+    if (!value || *value > 1'000'000) return std::nullopt;
+    text.remove_prefix(digits);
+    size_t unit_end = 0;
+    while (unit_end < text.size() && (text[unit_end] < '0' || text[unit_end] > '9')) ++unit_end;
+    std::string_view unit = text.substr(0, unit_end);
+    text.remove_prefix(unit_end);
+    size_t u = next_unit;
+    while (u < std::size(kUnits) && kUnits[u].first != unit) ++u;
+    if (u == std::size(kUnits)) return std::nullopt;
+    total += *value * kUnits[u].second;
+    next_unit = u + 1;
+  }
+  return milliseconds(total);
+}
+
+}  // namespace discovery::watch_api
