@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -334,7 +335,8 @@ remote::Request PostJson(const Context& ctx, std::string url, std::string body) 
 }  // namespace
 
 struct Client::Answer {
-  json body;
+  json body;                // a unary call's answer
+  std::vector<json> lines;  // a streaming call's, when asked for by line
 };
 
 Operation Operation::Put(std::string key, std::string value, LeaseId lease) {
@@ -361,6 +363,8 @@ std::string PrefixEnd(std::string_view prefix) {
   // Every byte was 0xff (or there was none): every key from the prefix on.
   return std::string(1, '\0');
 }
+
+size_t KeepAliveMessageBytes(LeaseId id) { return LeaseRequest(id).size() + 1; }
 
 bool Unavailable(const Error& error) {
   return errors::As<UnavailableError>(error) != nullptr ||
@@ -404,8 +408,9 @@ std::string Client::CurrentEndpoint() const {
 }
 
 Task<Result<Client::Answer>> Client::Call(const Context& ctx, std::string_view path,
-                                          std::string body) const {
-  const size_t first = current_.load(std::memory_order_relaxed);
+                                          std::string body, bool lines,
+                                          std::optional<size_t> from) const {
+  const size_t first = from.value_or(current_.load(std::memory_order_relaxed));
   std::optional<Error> last;
   for (size_t i = 0; i < endpoints_.size(); ++i) {
     const size_t index = (first + i) % endpoints_.size();
@@ -417,17 +422,35 @@ Task<Result<Client::Answer>> Client::Call(const Context& ctx, std::string_view p
       last = errors::Wrap(answer.error(), endpoint);
       continue;
     }
-    json parsed = json::parse(answer->body, nullptr, false);
-    if (auto err = ErrorOfAnswer(answer->status_code, parsed, answer->body)) {
-      if (Refused(*err)) {
-        last = errors::Wrap(*err, endpoint);
+    Answer parsed;
+    std::optional<Error> refusal;
+    if (lines) {
+      for (std::string_view rest = answer->body; !rest.empty() && !refusal;) {
+        const size_t end = std::min(rest.find('\n'), rest.size());
+        std::string_view line = text::TrimOws(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (line.empty()) continue;
+        parsed.lines.push_back(json::parse(line, nullptr, false));
+        refusal = ErrorOfAnswer(answer->status_code, parsed.lines.back(), line);
+      }
+      if (!refusal && parsed.lines.empty()) {
+        refusal = ErrorOfAnswer(answer->status_code, json::parse(answer->body, nullptr, false),
+                                answer->body);
+      }
+    } else {
+      parsed.body = json::parse(answer->body, nullptr, false);
+      refusal = ErrorOfAnswer(answer->status_code, parsed.body, answer->body);
+    }
+    if (refusal) {
+      if (Refused(*refusal)) {
+        last = errors::Wrap(*refusal, endpoint);
         continue;
       }
       current_.store(index, std::memory_order_relaxed);
-      co_return Fail(*err);
+      co_return Fail(*refusal);
     }
     current_.store(index, std::memory_order_relaxed);
-    co_return Answer{std::move(parsed)};
+    co_return parsed;
   }
   co_return Fail(errors::Make<UnavailableError>(*last));
 }
@@ -493,9 +516,69 @@ Task<Result<LeaseId>> Client::Grant(const Context& ctx, int64_t ttl_seconds, Lea
 Task<Result<int64_t>> Client::KeepAlive(const Context& ctx, LeaseId id) {
   // A streaming call: one request in the body, so one answer line, and the stream ends.
   std::string request = LeaseRequest(id);
-  auto answer = co_await Call(ctx, "/v3/lease/keepalive", std::move(request));
+  const size_t leader = co_await LeaseMember(ctx);
+  auto answer = co_await Call(ctx, "/v3/lease/keepalive", std::move(request), false, leader);
   if (!answer) co_return Fail(Failed(answer.error(), "KeepAlive"));
   co_return std::max<int64_t>(0, Int(Member(answer->body, "result"), "TTL"));
+}
+
+Task<size_t> Client::LeaseMember(const Context& ctx) const {
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const int64_t checked = leader_checked_.load(std::memory_order_relaxed);
+  if (endpoints_.size() == 1 ||
+      (checked != 0 && now - checked < std::chrono::nanoseconds(kLeaderCheckPeriod).count())) {
+    co_return leader_.load(std::memory_order_relaxed);
+  }
+  // One caller asks; the others meanwhile keep the answer as it was.
+  int64_t expected = checked;
+  if (!leader_checked_.compare_exchange_strong(expected, now, std::memory_order_relaxed)) {
+    co_return leader_.load(std::memory_order_relaxed);
+  }
+  for (size_t i = 0; i < endpoints_.size(); ++i) {
+    auto answer = co_await transport_->RoundTrip(
+        PostJson(ctx, endpoints_[i] + "/v3/maintenance/status", "{}"));
+    if (!answer || answer->status_code != 200) continue;
+    json status = json::parse(answer->body, nullptr, false);
+    if (status.is_discarded() || !status.is_object()) continue;
+    // Member identifiers are unsigned 64-bit numbers, sent as text: compared as sent.
+    const json& header = Member(status, "header");
+    auto leader = status.find("leader");
+    auto member = header.find("member_id");
+    if (leader != status.end() && member != header.end() && *leader == *member) {
+      leader_.store(i, std::memory_order_relaxed);
+      break;
+    }
+  }
+  co_return leader_.load(std::memory_order_relaxed);
+}
+
+Task<Result<std::vector<int64_t>>> Client::KeepAliveMany(const Context& ctx,
+                                                        std::vector<LeaseId> ids) {
+  std::string request;
+  request.reserve(ids.size() * 32);
+  for (LeaseId id : ids) {
+    request += LeaseRequest(id);
+    request += '\n';
+  }
+  const size_t leader = co_await LeaseMember(ctx);
+  auto answer =
+      co_await Call(ctx, "/v3/lease/keepalive", std::move(request), /*lines=*/true, leader);
+  if (!answer) co_return Fail(Failed(answer.error(), "KeepAliveMany"));
+  std::vector<int64_t> ttls;
+  ttls.reserve(ids.size());
+  for (size_t i = 0; i < ids.size() && i < answer->lines.size(); ++i) {
+    const json& result = Member(answer->lines[i], "result");
+    if (Int(result, "ID") != ids[i]) {
+      co_return Fail(Failed(errors::New(fmt::format("keep-alive {} answered for lease {}", i,
+                                                    Int(result, "ID"))),
+                            "KeepAliveMany"));
+    }
+    ttls.push_back(std::max<int64_t>(0, Int(result, "TTL")));
+  }
+  if (ttls.empty() && !ids.empty()) {
+    co_return Fail(Failed(errors::New("no keep-alive answered"), "KeepAliveMany"));
+  }
+  co_return ttls;
 }
 
 Task<Status> Client::Revoke(const Context& ctx, LeaseId id) {

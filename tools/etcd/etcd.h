@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,6 +119,12 @@ class StatusError final : public ErrorDetail {
 };
 inline constexpr int kCodeNotFound = 5;
 inline constexpr int kCodeUnavailable = 14;
+// How long the client keeps its answer to which member leads.
+inline constexpr std::chrono::seconds kLeaderCheckPeriod{5};
+// The bytes of a streaming request's body that a member's gateway reads before it answers.
+inline constexpr size_t kKeepAliveSureBytes = 512;
+// The bytes of one lease's keep-alive message, its line end included.
+size_t KeepAliveMessageBytes(LeaseId id);
 
 // The range end that selects every key under prefix ("\0" for an empty prefix: every key).
 std::string PrefixEnd(std::string_view prefix);
@@ -142,6 +149,12 @@ class Client {
   Task<Result<LeaseId>> Grant(const Context& ctx, int64_t ttl_seconds, LeaseId id = 0);
   // The lease's remaining TTL in seconds after the keep-alive; 0 when the lease no longer exists.
   Task<Result<int64_t>> KeepAlive(const Context& ctx, LeaseId id);
+  // Keeps the leases of `ids` alive in one request, one stream message each: the TTLs of those
+  // answered, in order, which may be only the first few. The gateway stops reading a streaming
+  // request's body once it has begun to answer, so only the messages in the body's first 512
+  // bytes (kKeepAliveSureBytes; 17 leases) are sure to be read; the caller sends the rest again.
+  // Fails when none is answered. keepalive_batcher.h gathers concurrent callers' leases so.
+  Task<Result<std::vector<int64_t>>> KeepAliveMany(const Context& ctx, std::vector<LeaseId> ids);
   // A lease that is gone is no error.
   Task<Status> Revoke(const Context& ctx, LeaseId id);
   // Streams the changes of [key, range_end) from `start` (0: from now) to `on_batch`, one call
@@ -157,13 +170,24 @@ class Client {
  private:
   struct Answer;
   Client(std::vector<std::string> endpoints, std::shared_ptr<const remote::Transport> transport);
-  // POSTs `body` to `path` on the members in turn; the parsed answer of the first that serves it.
-  Task<Result<Answer>> Call(const Context& ctx, std::string_view path, std::string body) const;
+  // POSTs `body` to `path` on the members in turn, from `first` (by default the member that
+  // answered last); the parsed answer of the first that serves it: one object, or with `lines`
+  // one object per line of a streaming call's answer.
+  Task<Result<Answer>> Call(const Context& ctx, std::string_view path, std::string body,
+                            bool lines = false, std::optional<size_t> first = std::nullopt) const;
+  // The member that keep-alives go to first: the leader, as the members told at most
+  // kLeaderCheckPeriod ago. A follower passes each renewal on to the leader in a request of its
+  // own, which costs etcd more than the renewal itself.
+  Task<size_t> LeaseMember(const Context& ctx) const;
 
   const std::vector<std::string> endpoints_;
   const std::shared_ptr<const remote::Transport> transport_;
   // The index of the endpoint that answered last: where the next call starts.
   mutable std::atomic<size_t> current_ = 0;
+  // The index of the leader's endpoint, and when it was last asked for (steady clock, ns; 0:
+  // never).
+  mutable std::atomic<size_t> leader_ = 0;
+  mutable std::atomic<int64_t> leader_checked_ = 0;
 };
 
 }  // namespace tools::etcd
