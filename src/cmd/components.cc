@@ -419,6 +419,7 @@ http_api::Server& Components::HttpServer() {
         .via_received_by = ViaReceivedBy(),
         .tokens = *tokens,
         .stale = cluster_ ? std::function<bool()>([this] { return Stale(); }) : nullptr,
+        .feed = &Feed(),
     });
     tools::http_server::Options options = http_api::ServerOptions(config_);
     auto tls = Tls();

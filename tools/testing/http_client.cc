@@ -210,6 +210,21 @@ Result<std::string> HttpConnection::ReadUntil(std::string_view marker) {
   return taken;
 }
 
+Result<std::string> HttpConnection::ReadChunk() {
+  auto size_line = ReadUntil("\r\n");
+  if (!size_line) return Fail(size_line.error());
+  const std::size_t size = std::stoul(*size_line, nullptr, 16);
+  // Data lines may hold CRLF of their own; the chunk ends with the CRLF after its size.
+  std::string chunk;
+  while (chunk.size() < size + 2) {
+    auto more = ReadUntil("\r\n");
+    if (!more) return Fail(more.error());
+    chunk += *more;
+  }
+  chunk.resize(size);  // the last chunk: its empty trailer section
+  return chunk;
+}
+
 Result<HttpReply> HttpConnection::Read() {
   auto head = ReadHead();
   if (!head) return head;
@@ -217,18 +232,10 @@ Result<HttpReply> HttpConnection::Read() {
   const auto coding = reply.headers.Get("Transfer-Encoding");
   if (coding && *coding == "chunked") {
     for (;;) {
-      auto size_line = ReadUntil("\r\n");
-      if (!size_line) return Fail(size_line.error());
-      const std::size_t size = std::stoul(*size_line, nullptr, 16);
-      auto chunk = ReadUntil("\r\n");  // an empty chunk: the empty trailer section's end
-      while (chunk && chunk->size() < size + 2) {
-        auto more = ReadUntil("\r\n");
-        if (!more) return Fail(more.error());
-        *chunk += *more;
-      }
+      auto chunk = ReadChunk();
       if (!chunk) return Fail(chunk.error());
-      if (size == 0) return reply;
-      reply.body += chunk->substr(0, size);
+      if (chunk->empty()) return reply;
+      reply.body += *chunk;
     }
   }
   if (auto length = reply.headers.Get("Content-Length")) {

@@ -46,6 +46,8 @@ class HttpConnection {
   Result<HttpReply> ReadHead();
   // The bytes that arrive up to and including the first `marker`, as they came.
   Result<std::string> ReadUntil(std::string_view marker);
+  // The data of the next chunk of a chunked body (after ReadHead); empty for the last chunk.
+  Result<std::string> ReadChunk();
   // Waits until the server closes the connection; an error when it sends anything first or the
   // wait times out.
   Status WaitClosed();
