@@ -15,11 +15,11 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/process.h"
 #include "tests/support/service.h"
+#include "tests/support/tokens.h"
 #include "tools/testing/fake_module.h"
 #include "tools/testing/http_client.h"
 
@@ -31,58 +31,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using tools::testing::Fetch;
 using tools::testing::HttpReply;
-
-// What sha256sum prints for the token.
-std::string HexSha256(std::string_view token) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(token.data(), token.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
-struct TestToken {
-  int id;
-  std::string name;
-  std::string token;
-  std::string rules;  // JSON list
-};
-
-std::string TokensFile(const std::vector<TestToken>& tokens) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const TestToken& t : tokens) {
-    list.push_back({{"id", t.id},
-                    {"name", t.name},
-                    {"sha256", HexSha256(t.token)},
-                    {"rules", nlohmann::json::parse(t.rules)}});
-  }
-  return nlohmann::json{{"tokens", list}}.dump(2);
-}
-
-// A folder of the test's own for the tokens file, made before the service starts.
-class Scratch {
- public:
-  Scratch() {
-    static int counter = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("discovery-auth-{}-{}", ::getpid(), ++counter);
-    std::filesystem::create_directories(dir_);
-  }
-  ~Scratch() { std::filesystem::remove_all(dir_); }
-  std::filesystem::path Write(const std::string& name, const std::string& text) const {
-    std::ofstream(dir_ / name, std::ios::trunc) << text;
-    return dir_ / name;
-  }
-
- private:
-  std::filesystem::path dir_;
-};
-
-Env AuthEnv(const std::filesystem::path& tokens_file) {
-  return {{"KELVAROSTA_DISCOVERY_AUTH_ENABLED", "true"},
-          {"KELVAROSTA_DISCOVERY_AUTH_TOKENS_FILE", tokens_file.string()}};
-}
 
 // The tokens of the shared service: write and read on the "billing-" modules, read on the
 // "files-" modules, and write on every module.

@@ -46,7 +46,8 @@ struct Deps {
   // does not answer); every answer then says so in kStaleHeader.
   std::function<bool()> stale;
   // The registry's changes: the reads of lists and lookups answer with its index and an ETag,
-  // and hold requests that ask for a change ("?index=N"). Null: plain answers.
+  // hold requests that ask for a change ("?index=N"), and GET /api/v1/discovery/events follows
+  // them. Null: plain answers and no event route.
   watch::ChangeFeed* feed = nullptr;
 };
 
