@@ -15,11 +15,11 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/process.h"
 #include "tests/support/service.h"
+#include "tests/support/sha256.h"
 #include "tools/testing/fake_module.h"
 #include "tools/testing/http_client.h"
 
@@ -31,16 +31,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using tools::testing::Fetch;
 using tools::testing::HttpReply;
-
-// What sha256sum prints for the token.
-std::string HexSha256(std::string_view token) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(token.data(), token.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
 
 struct TestToken {
   int id;
