@@ -7,8 +7,9 @@
 #      registration: beats/s, latency, modules listed "UNKNOWN" (at most during, and at the end);
 #      then, once they have all missed and the misses are written, the beats at saturation (of
 #      2 000 other modules that beat hourly) and etcd's keep-alive rate through the same client
-#      code with the same concurrency (CONNECTIONS, default 64), in ROUNDS alternating rounds,
-#      with the processor seconds of etcd and of the instances, and the ratio
+#      code with the same concurrency (CONNECTIONS, default 64), a request per keep-alive and
+#      batched as the instances batch beats, in ROUNDS alternating rounds, with the processor
+#      seconds of etcd and of the instances, and the ratios
 #   3. a third instance's start with the modules in etcd, to its "HTTP server listening on" line
 #   4. list and lookup with wrk on A and on an instance of the memory backend holding the same
 #      modules, alternating, as a ratio
@@ -166,7 +167,7 @@ settled() {
 settle_began=$SECONDS
 settled
 line "   beats stopped: all $modules modules UNKNOWN on A and B, the misses written, after $((SECONDS - settle_began)) s"
-sat_all="" ka_all="" ratios=""
+sat_all="" ka_all="" ratios="" kb_all="" batched_ratios=""
 for _ in $(seq 1 "$rounds"); do
   etcd_before=$(processor_seconds "${etcd_pids[@]}")
   service_before=$(processor_seconds "$a_pid" "$b_pid")
@@ -174,15 +175,22 @@ for _ in $(seq 1 "$rounds"); do
   etcd_mid=$(processor_seconds "${etcd_pids[@]}")
   service_mid=$(processor_seconds "$a_pid" "$b_pid")
   ka=$("$load" keepalive "$endpoints" 10 "$concurrency")
+  etcd_after=$(processor_seconds "${etcd_pids[@]}")
+  kb=$("$load" keepalive_batched "$endpoints" 10 "$concurrency")
   line "   saturation: $sat etcd_cpu_s=$(awk -v a="$etcd_before" -v b="$etcd_mid" 'BEGIN { print b - a }') instances_cpu_s=$(awk -v a="$service_before" -v b="$service_mid" 'BEGIN { print b - a }')"
-  line "   etcd keep-alive: $ka etcd_cpu_s=$(awk -v a="$etcd_mid" -v b="$(processor_seconds "${etcd_pids[@]}")" 'BEGIN { print b - a }')"
+  line "   etcd keep-alive, a request each: $ka etcd_cpu_s=$(awk -v a="$etcd_mid" -v b="$etcd_after" 'BEGIN { print b - a }')"
+  line "   etcd keep-alive, batched: $kb etcd_cpu_s=$(awk -v a="$etcd_after" -v b="$(processor_seconds "${etcd_pids[@]}")" 'BEGIN { print b - a }')"
   sat_rps=$(field beats_per_s "$sat")
   ka_rps=$(field keepalives_per_s "$ka")
+  kb_rps=$(field keepalives_per_s "$kb")
   sat_all+="$sat_rps"$'\n'
   ka_all+="$ka_rps"$'\n'
+  kb_all+="$kb_rps"$'\n'
   ratios+="$(percent "$sat_rps" "$ka_rps")"$'\n'
+  batched_ratios+="$(percent "$sat_rps" "$kb_rps")"$'\n'
 done
-ratio_row "heartbeats at saturation / etcd keep-alives" "$ka_all" "$sat_all" "$ratios" 80
+ratio_row "heartbeats at saturation / etcd keep-alives, a request each" "$ka_all" "$sat_all" "$ratios" 80
+ratio_row "heartbeats at saturation / etcd keep-alives, batched as the instances do" "$kb_all" "$sat_all" "$batched_ratios" 80
 
 # --- 3. cold start ----------------------------------------------------------------------------
 line ""

@@ -11,7 +11,10 @@
 //   cluster_load saturate <hosts> <prefix> <modules> <seconds> <connections>
 //       beats the modules in turn as fast as the connections allow
 //   cluster_load keepalive <etcd endpoints> <seconds> <callers>
-//       each caller keeps a lease of its own alive as fast as it can, through tools/etcd
+//       each caller keeps a lease of its own alive as fast as it can, through tools/etcd, one
+//       request per keep-alive
+//   cluster_load keepalive_batched <etcd endpoints> <seconds> <callers>
+//       the same through the batcher that the instances use (callers share requests)
 // saturate and keepalive also print the processor seconds they used (cpu_s).
 //   cluster_load visible <host A> <host B> <count> <back url>
 //       one registration at a time on A, then reads of B's list filtered by the module's type
@@ -47,6 +50,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/etcd/etcd.h"
+#include "tools/etcd/keepalive_batcher.h"
 
 namespace {
 
@@ -280,9 +284,10 @@ int Saturate(const std::vector<std::string>& hosts, const std::string& prefix, i
   return 0;
 }
 
-int KeepAlive(const std::string& endpoints, int seconds, int callers) {
+int KeepAlive(const std::string& endpoints, int seconds, int callers, bool batched) {
   auto client = tools::etcd::Client::New({.endpoints = Split(endpoints)});
   if (!client) return 1;
+  tools::etcd::KeepAliveBatcher batcher(client->get(), {});
   const tools::Context ctx;
   long calls = 0, failures = 0;
   double elapsed = 0;
@@ -302,7 +307,9 @@ int KeepAlive(const std::string& endpoints, int seconds, int callers) {
           executor,
           [&, lease]() -> asio::awaitable<void> {
             while (Clock::now() < end) {
-              ++((co_await (*client)->KeepAlive(ctx, lease)) ? calls : failures);
+              auto ttl = batched ? co_await batcher.KeepAlive(ctx, lease)
+                                 : co_await (*client)->KeepAlive(ctx, lease);
+              ++(ttl ? calls : failures);
             }
             --running;
           },
@@ -312,8 +319,10 @@ int KeepAlive(const std::string& endpoints, int seconds, int callers) {
     elapsed = Seconds(Clock::now() - began);
     for (auto lease : leases) (void)co_await (*client)->Revoke(ctx, lease);
   });
-  fmt::print("keepalives_per_s={:.0f} failures={} cpu_s={:.1f}\n",
-             static_cast<double>(calls) / elapsed, failures, OwnProcessorSeconds());
+  fmt::print("keepalives_per_s={:.0f} failures={} requests={} cpu_s={:.1f}\n",
+             static_cast<double>(calls) / elapsed, failures,
+             batched ? batcher.Requests() : static_cast<uint64_t>(calls + failures),
+             OwnProcessorSeconds());
   return 0;
 }
 
@@ -407,8 +416,9 @@ int main(int argc, char** argv) {
     return Saturate(Split(args[1]), args[2], std::stoi(args[3]), std::stoi(args[4]),
                     std::stoi(args[5]));
   }
-  if (command == "keepalive" && args.size() == 4) {
-    return KeepAlive(args[1], std::stoi(args[2]), std::stoi(args[3]));
+  if ((command == "keepalive" || command == "keepalive_batched") && args.size() == 4) {
+    return KeepAlive(args[1], std::stoi(args[2]), std::stoi(args[3]),
+                     command == "keepalive_batched");
   }
   if (command == "visible" && args.size() == 5) {
     return Visible(args[1], args[2], std::stoi(args[3]), args[4]);

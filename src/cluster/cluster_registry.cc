@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tools/etcd/keepalive_batcher.h"
 #include "tools/rest/server_errors/server_errors.h"
 
 namespace discovery::cluster {
@@ -32,6 +33,8 @@ constexpr int kWriteAttempts = 5;
 // One attempt of an etcd call of a write. A member whose leader died holds a proposal until
 // etcd's own time-out (seconds); the next attempt reaches a member that has a leader again.
 constexpr std::chrono::milliseconds kAttemptTimeout{1000};
+// Keep-alive requests out at once: beats that arrive meanwhile wait for the next one, together.
+constexpr size_t kKeepAliveRequests = 4;
 // etcd refuses longer leases.
 constexpr int64_t kLongestLease = 9'000'000'000;
 
@@ -87,7 +90,8 @@ class Impl final : public ClusterRegistry {
         replica_(replica),
         probe_(probe),
         election_(election),
-        options_(std::move(options)) {}
+        options_(std::move(options)),
+        beats_(client, {.parallel = kKeepAliveRequests, .timeout = kAttemptTimeout}) {}
 
   Task<tools::Result<uint64_t>> Register(const UserContext& ctx, const Service& service) override {
     if (service.name == options_.self_name) co_return tools::Fail(SelfRecord());
@@ -396,7 +400,7 @@ class Impl final : public ClusterRegistry {
   }
   Task<tools::Result<int64_t>> KeepAlive(const tools::Context& ctx, etcd::LeaseId lease) const {
     return Retried(ctx,
-                   [this, lease](const tools::Context& c) { return client_->KeepAlive(c, lease); });
+                   [this, lease](const tools::Context& c) { return beats_.KeepAlive(c, lease); });
   }
   Task<tools::Result<Revision>> Put(const tools::Context& ctx, const std::string& key,
                                     const std::string& value) const {
@@ -419,6 +423,8 @@ class Impl final : public ClusterRegistry {
   const remote_service::Interface* const probe_;
   const Election* const election_;
   const ClusterOptions options_;
+  // Beats that arrive together share keep-alive requests.
+  mutable etcd::KeepAliveBatcher beats_;
 
   std::mutex mu_;
   uint64_t next_id_ = 0;                        // guarded by mu_

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +24,8 @@ using app_models::UserContext;
 
 // Keys read per request of a full load: a page stays well under the gateway's message size.
 constexpr int64_t kLoadPage = 1000;
+// Where a full load cuts the names of each kind of key into ranges read side by side.
+constexpr const char* kLoadCuts[] = {"8", "H", "a", "f", "k", "p", "u"};
 
 }  // namespace
 
@@ -28,20 +33,51 @@ LocalCopy::LocalCopy(etcd::Client* client, Keys keys, repository::Replica* repli
                      LocalCopyOptions options)
     : client_(client), keys_(std::move(keys)), replica_(replica), options_(std::move(options)) {}
 
-Task<tools::Status> LocalCopy::Load(const tools::Context& ctx) {
-  // Every page is read at the revision of the first, so the pages make one consistent picture.
-  std::vector<etcd::KeyValue> all;
-  Revision at = 0;
-  std::string from = keys_.Prefix();
-  const std::string end = etcd::PrefixEnd(keys_.Prefix());
+Task<tools::Result<std::vector<etcd::KeyValue>>> LocalCopy::ReadRange(tools::Context ctx,
+                                                                      std::string from,
+                                                                      std::string end,
+                                                                      Revision at) {
+  std::vector<etcd::KeyValue> kvs;
   for (;;) {
     auto page = co_await client_->Range(ctx, from, end, at, kLoadPage);
     if (!page) co_return tools::Fail(page.error());
-    if (at == 0) at = page->revision;
     bool more = page->more && !page->kvs.empty();
     if (more) from = page->kvs.back().key + '\0';
-    std::move(page->kvs.begin(), page->kvs.end(), std::back_inserter(all));
-    if (!more) break;
+    std::move(page->kvs.begin(), page->kvs.end(), std::back_inserter(kvs));
+    if (!more) co_return kvs;
+  }
+}
+
+Task<tools::Status> LocalCopy::Load(const tools::Context& ctx) {
+  // The revision of the picture: every range is read at it, so they make one consistent whole.
+  const std::string end = etcd::PrefixEnd(keys_.Prefix());
+  auto first = co_await client_->Range(ctx, keys_.Prefix(), end, 0, 1);
+  if (!first) co_return tools::Fail(first.error());
+  const Revision at = first->revision;
+  // Most of the time of a load is etcd's, turning keys into JSON: ranges read side by side keep
+  // its cores busy together. The names are cut at a few first letters; any spread of names
+  // works, an even one works best.
+  std::vector<std::string> bounds{keys_.Prefix()};
+  for (const std::string& kind : {keys_.Alive(""), keys_.Module("")}) {
+    bounds.push_back(kind);
+    for (const char* cut : kLoadCuts) bounds.push_back(kind + cut);
+  }
+  bounds.push_back(end);
+  auto executor = co_await asio::this_coro::executor;
+  using Read = decltype(asio::co_spawn(executor, ReadRange(ctx, {}, {}, at), asio::deferred));
+  std::vector<Read> reads;
+  for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+    reads.push_back(asio::co_spawn(executor, ReadRange(ctx, bounds[i], bounds[i + 1], at),
+                                   asio::deferred));
+  }
+  auto [order, exceptions, pages] =
+      co_await asio::experimental::make_parallel_group(std::move(reads))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  std::vector<etcd::KeyValue> all;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    if (exceptions[i]) std::rethrow_exception(exceptions[i]);
+    if (!pages[i]) co_return tools::Fail(pages[i].error());
+    std::move(pages[i]->begin(), pages[i]->end(), std::back_inserter(all));
   }
 
   std::vector<std::string> expired;

@@ -89,6 +89,10 @@ class LocalCopy {
     Revision revision;
     std::move_only_function<void()> resume;
   };
+  // The keys of [from, end) at revision `at`, page by page.
+  Task<tools::Result<std::vector<tools::etcd::KeyValue>>> ReadRange(tools::Context ctx,
+                                                                   std::string from,
+                                                                   std::string end, Revision at);
   void Apply(const tools::etcd::WatchBatch& batch);
   void ApplyEvent(bool put, const tools::etcd::KeyValue& kv, std::vector<std::string>& expired,
                   std::vector<std::string>& removed);

@@ -334,7 +334,8 @@ remote::Request PostJson(const Context& ctx, std::string url, std::string body) 
 }  // namespace
 
 struct Client::Answer {
-  json body;
+  json body;                // a unary call's answer
+  std::vector<json> lines;  // a streaming call's, when asked for by line
 };
 
 Operation Operation::Put(std::string key, std::string value, LeaseId lease) {
@@ -361,6 +362,8 @@ std::string PrefixEnd(std::string_view prefix) {
   // Every byte was 0xff (or there was none): every key from the prefix on.
   return std::string(1, '\0');
 }
+
+size_t KeepAliveMessageBytes(LeaseId id) { return LeaseRequest(id).size() + 1; }
 
 bool Unavailable(const Error& error) {
   return errors::As<UnavailableError>(error) != nullptr ||
@@ -404,7 +407,7 @@ std::string Client::CurrentEndpoint() const {
 }
 
 Task<Result<Client::Answer>> Client::Call(const Context& ctx, std::string_view path,
-                                          std::string body) const {
+                                          std::string body, bool lines) const {
   const size_t first = current_.load(std::memory_order_relaxed);
   std::optional<Error> last;
   for (size_t i = 0; i < endpoints_.size(); ++i) {
@@ -417,17 +420,35 @@ Task<Result<Client::Answer>> Client::Call(const Context& ctx, std::string_view p
       last = errors::Wrap(answer.error(), endpoint);
       continue;
     }
-    json parsed = json::parse(answer->body, nullptr, false);
-    if (auto err = ErrorOfAnswer(answer->status_code, parsed, answer->body)) {
-      if (Refused(*err)) {
-        last = errors::Wrap(*err, endpoint);
+    Answer parsed;
+    std::optional<Error> refusal;
+    if (lines) {
+      for (std::string_view rest = answer->body; !rest.empty() && !refusal;) {
+        const size_t end = std::min(rest.find('\n'), rest.size());
+        std::string_view line = text::TrimOws(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (line.empty()) continue;
+        parsed.lines.push_back(json::parse(line, nullptr, false));
+        refusal = ErrorOfAnswer(answer->status_code, parsed.lines.back(), line);
+      }
+      if (!refusal && parsed.lines.empty()) {
+        refusal = ErrorOfAnswer(answer->status_code, json::parse(answer->body, nullptr, false),
+                                answer->body);
+      }
+    } else {
+      parsed.body = json::parse(answer->body, nullptr, false);
+      refusal = ErrorOfAnswer(answer->status_code, parsed.body, answer->body);
+    }
+    if (refusal) {
+      if (Refused(*refusal)) {
+        last = errors::Wrap(*refusal, endpoint);
         continue;
       }
       current_.store(index, std::memory_order_relaxed);
-      co_return Fail(*err);
+      co_return Fail(*refusal);
     }
     current_.store(index, std::memory_order_relaxed);
-    co_return Answer{std::move(parsed)};
+    co_return parsed;
   }
   co_return Fail(errors::Make<UnavailableError>(*last));
 }
@@ -496,6 +517,33 @@ Task<Result<int64_t>> Client::KeepAlive(const Context& ctx, LeaseId id) {
   auto answer = co_await Call(ctx, "/v3/lease/keepalive", std::move(request));
   if (!answer) co_return Fail(Failed(answer.error(), "KeepAlive"));
   co_return std::max<int64_t>(0, Int(Member(answer->body, "result"), "TTL"));
+}
+
+Task<Result<std::vector<int64_t>>> Client::KeepAliveMany(const Context& ctx,
+                                                        std::vector<LeaseId> ids) {
+  std::string request;
+  request.reserve(ids.size() * 32);
+  for (LeaseId id : ids) {
+    request += LeaseRequest(id);
+    request += '\n';
+  }
+  auto answer = co_await Call(ctx, "/v3/lease/keepalive", std::move(request), /*lines=*/true);
+  if (!answer) co_return Fail(Failed(answer.error(), "KeepAliveMany"));
+  std::vector<int64_t> ttls;
+  ttls.reserve(ids.size());
+  for (size_t i = 0; i < ids.size() && i < answer->lines.size(); ++i) {
+    const json& result = Member(answer->lines[i], "result");
+    if (Int(result, "ID") != ids[i]) {
+      co_return Fail(Failed(errors::New(fmt::format("keep-alive {} answered for lease {}", i,
+                                                    Int(result, "ID"))),
+                            "KeepAliveMany"));
+    }
+    ttls.push_back(std::max<int64_t>(0, Int(result, "TTL")));
+  }
+  if (ttls.empty() && !ids.empty()) {
+    co_return Fail(Failed(errors::New("no keep-alive answered"), "KeepAliveMany"));
+  }
+  co_return ttls;
 }
 
 Task<Status> Client::Revoke(const Context& ctx, LeaseId id) {

@@ -118,6 +118,10 @@ class StatusError final : public ErrorDetail {
 };
 inline constexpr int kCodeNotFound = 5;
 inline constexpr int kCodeUnavailable = 14;
+// The bytes of a streaming request's body that a member's gateway reads before it answers.
+inline constexpr size_t kKeepAliveSureBytes = 512;
+// The bytes of one lease's keep-alive message, its line end included.
+size_t KeepAliveMessageBytes(LeaseId id);
 
 // The range end that selects every key under prefix ("\0" for an empty prefix: every key).
 std::string PrefixEnd(std::string_view prefix);
@@ -142,6 +146,12 @@ class Client {
   Task<Result<LeaseId>> Grant(const Context& ctx, int64_t ttl_seconds, LeaseId id = 0);
   // The lease's remaining TTL in seconds after the keep-alive; 0 when the lease no longer exists.
   Task<Result<int64_t>> KeepAlive(const Context& ctx, LeaseId id);
+  // Keeps the leases of `ids` alive in one request, one stream message each: the TTLs of those
+  // answered, in order, which may be only the first few. The gateway stops reading a streaming
+  // request's body once it has begun to answer, so only the messages in the body's first 512
+  // bytes (kKeepAliveSureBytes; 17 leases) are sure to be read; the caller sends the rest again.
+  // Fails when none is answered. keepalive_batcher.h gathers concurrent callers' leases so.
+  Task<Result<std::vector<int64_t>>> KeepAliveMany(const Context& ctx, std::vector<LeaseId> ids);
   // A lease that is gone is no error.
   Task<Status> Revoke(const Context& ctx, LeaseId id);
   // Streams the changes of [key, range_end) from `start` (0: from now) to `on_batch`, one call
@@ -157,8 +167,10 @@ class Client {
  private:
   struct Answer;
   Client(std::vector<std::string> endpoints, std::shared_ptr<const remote::Transport> transport);
-  // POSTs `body` to `path` on the members in turn; the parsed answer of the first that serves it.
-  Task<Result<Answer>> Call(const Context& ctx, std::string_view path, std::string body) const;
+  // POSTs `body` to `path` on the members in turn; the parsed answer of the first that serves it:
+  // one object, or with `lines` one object per line of a streaming call's answer.
+  Task<Result<Answer>> Call(const Context& ctx, std::string_view path, std::string body,
+                            bool lines = false) const;
 
   const std::vector<std::string> endpoints_;
   const std::shared_ptr<const remote::Transport> transport_;

@@ -1,4 +1,5 @@
 #include "tools/etcd/etcd.h"
+#include "tools/etcd/keepalive_batcher.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -248,6 +249,49 @@ TEST_F(EtcdClient, LeaseKeepsItsKeysAliveUntilItExpiresOrIsRevoked) {
   EXPECT_FALSE(Unavailable(refused.error()));
 }
 
+TEST_F(EtcdClient, KeepAlivesOfManyLeasesShareRequestsAndAnswerEachInOrder) {
+  auto long_lease = Await(client_->Grant(ctx_, 60));
+  auto short_lease = Await(client_->Grant(ctx_, 30));
+  ASSERT_TRUE(long_lease && short_lease);
+  const LeaseId gone = 0x7a11000000000001;
+  auto many = Await(client_->KeepAliveMany(ctx_, {*long_lease, gone, *short_lease}));
+  ASSERT_TRUE(many) << many.error().Text();
+  EXPECT_THAT(*many, ElementsAre(60, 0, 30));
+
+  // A request longer than the gateway is sure to read may be answered in part, never wrongly.
+  std::vector<LeaseId> many_ids(200, *long_lease);
+  auto part = Await(client_->KeepAliveMany(ctx_, many_ids));
+  ASSERT_TRUE(part) << part.error().Text();
+  EXPECT_GE(part->size(), kKeepAliveSureBytes / KeepAliveMessageBytes(*long_lease));
+  for (int64_t ttl : *part) EXPECT_EQ(ttl, 60);
+
+  // 300 callers at once, on one thread: each gets its own lease's answer, in far fewer requests.
+  KeepAliveBatcher batcher(client_.get(), {.parallel = 2});
+  std::vector<std::optional<Result<int64_t>>> answers(300);
+  asio::io_context io;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    const LeaseId lease = i % 3 == 0 ? *long_lease : i % 3 == 1 ? gone : *short_lease;
+    asio::co_spawn(
+        io,
+        [&batcher, &answers, i, lease, this]() -> Task<void> {
+          answers[i].emplace(co_await batcher.KeepAlive(ctx_, lease));
+        },
+        asio::detached);
+  }
+  io.run();
+  for (size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_TRUE(answers[i].has_value() && *answers[i]) << i;
+    EXPECT_EQ(**answers[i], i % 3 == 0 ? 60 : i % 3 == 1 ? 0 : 30) << i;
+  }
+  const uint64_t requests = batcher.Requests();
+  EXPECT_LE(requests, 40u);
+  // A caller whose context has ended sends nothing.
+  auto [ended, cancel] = context::WithCancel(ctx_);
+  cancel();
+  EXPECT_FALSE(Await(batcher.KeepAlive(ended, *long_lease)));
+  EXPECT_EQ(batcher.Requests(), requests);
+}
+
 TEST_F(EtcdClient, MembersAreReachedDirectlyWhateverProxyTheEnvironmentNames) {
   tools::testing::RefusedPort proxy;
   ::setenv("http_proxy", ("http://" + proxy.Address()).c_str(), 1);
@@ -398,6 +442,10 @@ TEST_F(EtcdFailover, ACallGoesToTheNextMemberWhenOneIsDownAndAllDownIsUnavailabl
   EXPECT_TRUE(Unavailable(no_quorum.error())) << no_quorum.error().Text();
 
   ASSERT_TRUE(cluster_.Kill(2));
+  KeepAliveBatcher batcher(client_.get(), {});
+  auto no_member = Await(batcher.KeepAlive(ctx_, 1));
+  ASSERT_FALSE(no_member);
+  EXPECT_TRUE(Unavailable(no_member.error())) << no_member.error().Text();
   auto none = Await(client_->Range(ctx_, "/k"));
   ASSERT_FALSE(none);
   EXPECT_TRUE(Unavailable(none.error())) << none.error().Text();
