@@ -19,7 +19,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/service.h"
-#include "tests/support/sha256.h"
+#include "tools/testing/sha256.h"
 #include "tools/testing/fake_module.h"
 #include "tools/testing/http_client.h"
 
@@ -27,6 +27,7 @@ namespace discovery::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using tools::testing::HexSha256;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using tools::testing::Fetch;

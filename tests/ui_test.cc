@@ -12,7 +12,7 @@
 #include "tests/support/browser.h"
 #include "tests/support/compressed.h"
 #include "tests/support/service.h"
-#include "tests/support/sha256.h"
+#include "tools/testing/sha256.h"
 #include "tools/query_filters/lz_string.h"
 #include "tools/testing/fake_module.h"
 #include "tools/testing/http_client.h"
@@ -21,6 +21,7 @@ namespace discovery::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using tools::testing::HexSha256;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 using tools::testing::FakeModule;
