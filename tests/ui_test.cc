@@ -214,22 +214,22 @@ TEST_F(Dashboard, ThePagesFilterEncodingIsTheClientsOne) {
   EXPECT_TRUE(corrupt->is_null());
 }
 
-// Whether this build serves the event stream: a 404 answers at once, a stream does not end.
-bool HasEventStream(const std::string& address) {
+// Whether this build serves the event stream: any other answer (404, or the lookup of a module
+// named "events") is complete at once, a stream does not end.
+bool HasEventStream(const std::string& address, std::string_view authorization = {}) {
   auto connection = tools::testing::HttpConnection::Dial(address, 3s);
   if (!connection) return false;
-  if (!connection->Send("GET /api/v1/discovery/events HTTP/1.1\r\nHost: x\r\n"
-                        "Connection: close\r\n\r\n")) {
-    return false;
-  }
+  std::string request = "GET /api/v1/discovery/events HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  if (!authorization.empty()) request += fmt::format("Authorization: {}\r\n", authorization);
+  if (!connection->Send(request + "\r\n")) return false;
   auto reply = connection->Read();
-  return !reply || reply->status == 200;
+  return !reply || reply->headers.Get("Content-Type") == "text/event-stream";
 }
 
 TEST_F(Dashboard, AModuleThatMissesItsHeartbeatTurnsUnknownWithoutAReload) {
   if (!HasEventStream(service_.address())) {
-    GTEST_SKIP() << "this build has no event stream (GET /api/v1/discovery/events answers 404): "
-                    "live updates cannot be shown";
+    GTEST_SKIP() << "this build has no event stream (GET /api/v1/discovery/events): live "
+                    "updates cannot be shown";
   }
   FakeModule module;
   Register({{"name", "steady"}, {"type", "core"}, {"back_url", module.BackUrl()},
@@ -306,9 +306,19 @@ TEST_F(DashboardWithAccessControl, AsksForATokenOnceAndShowsWhatItReads) {
   ASSERT_TRUE(asked);
   EXPECT_EQ(*asked, false);
 
-  // The token never reaches the log, not even from the event stream's query.
-  EXPECT_THAT(service_.LogOnceItHas("Path=/api/v1/discovery?"),
-              ::testing::Not(HasSubstr(std::string(kToken))));
+  // The event stream takes the token in its query, and nothing logs it from there.
+  std::string log_holds = "Path=/api/v1/discovery?";
+  if (HasEventStream(service_.address(), bearer.front().second)) {
+    EXPECT_TRUE(browser_->WaitFor("return document.querySelector('#live.live-on');", kPageWait));
+    // A stream's line is written when it ends.
+    ASSERT_TRUE(browser_->Open("about:blank"));
+    log_holds = "Path=/api/v1/discovery/events";
+  }
+  const std::string log = service_.LogOnceItHas(log_holds);
+  EXPECT_THAT(log, HasSubstr(log_holds));
+  // Its part before "+/=", which a query would carry escaped.
+  EXPECT_THAT(log, ::testing::Not(HasSubstr(std::string(kToken.substr(0, kToken.find('+'))))));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("access_token")));
 }
 
 }  // namespace

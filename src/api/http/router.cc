@@ -21,9 +21,9 @@ namespace http = tools::http;
 
 constexpr std::string_view kServerName = "discovery";
 
-// The event stream's route, the one route that takes its token in the query (browsers' event
+// The event stream's path, the one path that takes its token in the query (browsers' event
 // streams send no Authorization field), and the query parameter that carries it.
-constexpr std::string_view kEventsRoute = "/api/v1/discovery/events";
+constexpr std::string_view kEventsPath = "/api/v1/discovery/events";
 constexpr std::string_view kTokenParam = "access_token";
 
 // What each route needs of a request's bearer token when access control is on. The routes
@@ -104,7 +104,7 @@ std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
 
   auto router = std::make_unique<tools::http_router::Router>();
 
-  router->Use(middlewares::TokenFromQuery(std::string(kEventsRoute), std::string(kTokenParam)));
+  router->Use(middlewares::TokenFromQuery(std::string(kEventsPath), std::string(kTokenParam)));
   router->Use(tools::tracing::ServerMiddleware(std::string(kServerName)));
   // The four HTTP metrics layers, in this order, between tracing and the request log.
   namespace http_middleware = tools::http_middleware;

@@ -39,11 +39,16 @@ std::string Formatter(const tools::http_middleware::LogParams& params) {
   return line;
 }
 
-tools::http::Middleware TokenFromQuery(std::string route, std::string param) {
-  return [route = std::move(route), param = std::move(param)](
+tools::http::Middleware TokenFromQuery(std::string path, std::string param) {
+  return [path = std::move(path), param = std::move(param)](
              tools::http::Request& request, tools::http::Response& response,
              const tools::http::Handler& next) -> tools::http::Task<> {
-    if (request.route != route || request.query.empty()) return next(request, response);
+    if (request.query.empty()) return next(request, response);
+    if (request.path != path &&
+        (request.path.find('%') == std::string::npos ||
+         tools::text::PercentDecode(request.path).value_or("") != path)) {
+      return next(request, response);
+    }
     std::string kept;
     std::optional<std::string> token;
     std::string_view rest = request.query;

@@ -10,38 +10,38 @@ namespace {
 
 namespace http = tools::http;
 
-constexpr std::string_view kRoute = "/api/v1/discovery/events";
+constexpr std::string_view kPath = "/api/v1/discovery/events";
 
-TEST(TokenFromQuery, MovesTheTokenOfItsRouteIntoTheAuthorizationField) {
+TEST(TokenFromQuery, MovesTheTokenOfItsPathIntoTheAuthorizationField) {
   struct Case {
     std::string name;
-    std::string route;
+    std::string path;
     std::string query;
     std::string authorization;  // as sent; empty: none
     std::string want_query;
     std::string want_authorization;
   };
   const Case cases[] = {
-      {"alone", std::string(kRoute), "access_token=abc", "", "", "Bearer abc"},
-      {"among others", std::string(kRoute), "lastEventId=7&access_token=a%2Bb%3D%3D&x=1", "",
+      {"alone", std::string(kPath), "access_token=abc", "", "", "Bearer abc"},
+      {"among others", std::string(kPath), "lastEventId=7&access_token=a%2Bb%3D%3D&x=1", "",
        "lastEventId=7&x=1", "Bearer a+b=="},
-      {"a plus stays a plus", std::string(kRoute), "access_token=a+b", "", "", "Bearer a+b"},
-      {"the field wins", std::string(kRoute), "access_token=abc", "Bearer field", "",
+      {"a plus stays a plus", std::string(kPath), "access_token=a+b", "", "", "Bearer a+b"},
+      {"the field wins", std::string(kPath), "access_token=abc", "Bearer field", "",
        "Bearer field"},
-      {"every copy leaves", std::string(kRoute), "access_token=one&access_token=two", "", "",
+      {"every copy leaves", std::string(kPath), "access_token=one&access_token=two", "", "",
        "Bearer one"},
-      {"empty value", std::string(kRoute), "access_token=&lastEventId=1", "", "lastEventId=1", ""},
-      {"bad escape is no token", std::string(kRoute), "access_token=%zz", "", "", ""},
-      {"no token", std::string(kRoute), "lastEventId=3", "", "lastEventId=3", ""},
-      {"other route", "/api/v1/discovery", "access_token=abc", "", "access_token=abc", ""},
+      {"empty value", std::string(kPath), "access_token=&lastEventId=1", "", "lastEventId=1", ""},
+      {"bad escape is no token", std::string(kPath), "access_token=%zz", "", "", ""},
+      {"no token", std::string(kPath), "lastEventId=3", "", "lastEventId=3", ""},
+      {"escaped path", "/api/v1/discovery/%65vents", "access_token=abc", "", "", "Bearer abc"},
+      {"other path", "/api/v1/discovery", "access_token=abc", "", "access_token=abc", ""},
   };
   for (const Case& c : cases) {
     http::Request request;
     request.method = "GET";
-    request.route = c.route;
-    request.path = c.route;
+    request.path = c.path;
     request.query = c.query;
-    request.target = c.route + "?" + c.query;
+    request.target = c.path + "?" + c.query;
     if (!c.authorization.empty()) request.headers.Set("Authorization", c.authorization);
     std::string seen_target;
     std::string seen_authorization;
@@ -51,10 +51,10 @@ TEST(TokenFromQuery, MovesTheTokenOfItsRouteIntoTheAuthorizationField) {
       co_return;
     };
     http::Handler chain =
-        http::Chain({TokenFromQuery(std::string(kRoute), "access_token")}, handler);
+        http::Chain({TokenFromQuery(std::string(kPath), "access_token")}, handler);
     tools::testing::Serve(chain, request);
     EXPECT_EQ(request.query, c.want_query) << c.name;
-    EXPECT_EQ(seen_target, c.want_query.empty() ? c.route : c.route + "?" + c.want_query)
+    EXPECT_EQ(seen_target, c.want_query.empty() ? c.path : c.path + "?" + c.want_query)
         << c.name;
     EXPECT_EQ(seen_authorization, c.want_authorization) << c.name;
   }
