@@ -145,6 +145,7 @@
       body = null;
     }
     if (response.status === 401) {
+      stopEvents();
       askToken(token() === '' ? '' : 'The service does not know this token.');
       throw new NeedsToken();
     }
@@ -189,6 +190,9 @@
       state.rows = rows;
       state.total = answer.body.total;
       showError('');
+      // The stream opens once a list has shown that the page may read: a stream refused for a
+      // missing token would count toward the service's throttle of failed attempts.
+      if (events === null) connectEvents();
       const queued = state.queued || [];
       state.queued = null;
       for (const change of queued) apply(change);
@@ -296,9 +300,14 @@
     $('live').textContent = text;
   }
 
-  function connectEvents() {
+  function stopEvents() {
     if (events) events.close();
+    events = null;
     clearTimeout(retryTimer);
+  }
+
+  function connectEvents() {
+    stopEvents();
     const params = new URLSearchParams();
     // EventSource sends no headers of the page's choosing: the token goes in the query, which the
     // service accepts on this route alone and leaves out of its logs.
@@ -496,7 +505,6 @@
     $('token').value = '';
     $('token-form').hidden = true;
     $('forget-token').hidden = false;
-    connectEvents();
     list();
     if (state.detail) showDetail();
   }
@@ -553,7 +561,6 @@
     readLocation();
     list();
     showDetail();
-    connectEvents();
   }
 
   // For the browser tests: the page's own encoder of `q`.
