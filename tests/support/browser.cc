@@ -47,14 +47,18 @@ std::string DecodeBase64(std::string_view text) {
 tools::Result<std::unique_ptr<Browser>> Browser::Start(const std::filesystem::path& dir) {
   auto driver = std::make_unique<Process>(ProcessOptions{
       .args = {"--port=0", "--log-level=WARNING"}, .binary = std::string(kChromedriver)});
-  if (!driver->WaitForOutput(std::string(kStartedOn), 30s)) {
-    return tools::Fail(tools::errors::New("chromedriver did not start: " + driver->Stdout() +
-                                          driver->Stderr()));
-  }
+  // The line may still be on its way when its start is seen: the port counts once its full stop
+  // follows.
+  const std::regex started(std::string(kStartedOn) + "([0-9]+)\\.");
   std::smatch port;
-  const std::string out = driver->Stdout();
-  if (!std::regex_search(out, port, std::regex(std::string(kStartedOn) + "([0-9]+)"))) {
-    return tools::Fail(tools::errors::New("chromedriver named no port: " + out));
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!std::regex_search(out = driver->Stdout(), port, started)) {
+    if (std::chrono::steady_clock::now() >= deadline || driver->Wait(0ms)) {
+      return tools::Fail(
+          tools::errors::New("chromedriver did not start: " + out + driver->Stderr()));
+    }
+    std::this_thread::sleep_for(20ms);
   }
   std::unique_ptr<Browser> browser(new Browser(std::move(driver), "127.0.0.1:" + port[1].str()));
 
