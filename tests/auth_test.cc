@@ -19,7 +19,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/service.h"
-#include "tools/testing/sha256.h"
+#include "tests/support/tokens.h"
 #include "tools/testing/fake_module.h"
 #include "tools/testing/http_client.h"
 
@@ -27,53 +27,10 @@ namespace discovery::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using tools::testing::HexSha256;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using tools::testing::Fetch;
 using tools::testing::HttpReply;
-
-struct TestToken {
-  int id;
-  std::string name;
-  std::string token;
-  std::string rules;  // JSON list
-};
-
-std::string TokensFile(const std::vector<TestToken>& tokens) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const TestToken& t : tokens) {
-    list.push_back({{"id", t.id},
-                    {"name", t.name},
-                    {"sha256", HexSha256(t.token)},
-                    {"rules", nlohmann::json::parse(t.rules)}});
-  }
-  return nlohmann::json{{"tokens", list}}.dump(2);
-}
-
-// A folder of the test's own for the tokens file, made before the service starts.
-class Scratch {
- public:
-  Scratch() {
-    static int counter = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("discovery-auth-{}-{}", ::getpid(), ++counter);
-    std::filesystem::create_directories(dir_);
-  }
-  ~Scratch() { std::filesystem::remove_all(dir_); }
-  std::filesystem::path Write(const std::string& name, const std::string& text) const {
-    std::ofstream(dir_ / name, std::ios::trunc) << text;
-    return dir_ / name;
-  }
-
- private:
-  std::filesystem::path dir_;
-};
-
-Env AuthEnv(const std::filesystem::path& tokens_file) {
-  return {{"KELVAROSTA_DISCOVERY_AUTH_ENABLED", "true"},
-          {"KELVAROSTA_DISCOVERY_AUTH_TOKENS_FILE", tokens_file.string()}};
-}
 
 // The tokens of the shared service: write and read on the "billing-" modules, read on the
 // "files-" modules, and write on every module.

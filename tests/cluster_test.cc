@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/service.h"
+#include "tools/etcd/etcd.h"
+#include "tools/testing/run_task.h"
 #include "tools/testing/etcd_cluster.h"
 #include "tools/testing/fake_module.h"
 
@@ -97,6 +99,17 @@ class Cluster : public ::testing::Test {
     }
   }
 
+  // The status of the module's record as etcd holds it, "absent" when there is none.
+  std::string StoredStatus(std::string_view name) {
+    auto client = tools::etcd::Client::New({.endpoints = {etcd_.Endpoints()}});
+    if (!client) return client.error().Text();
+    auto read = tools::testing::Await(
+        (*client)->Range(tools::Context(), fmt::format("/discovery/modules/{}", name)));
+    if (!read) return read.error().Text();
+    if (read->kvs.empty()) return "absent";
+    return Json::parse(read->kvs[0].value, nullptr, false).value("status", "no record");
+  }
+
   EtcdCluster etcd_{{.members = 3}};
   std::unique_ptr<Service> instances_[2];
   FakeModule module_;
@@ -145,6 +158,11 @@ TEST_F(Cluster, WhatOneInstanceStoresTheOtherServes) {
 // Interval 1 s: the module's lease lasts 3 s.
 TEST_F(Cluster, BeatsOnEitherInstanceKeepAModuleUpAndAMissShowsOnBoth) {
   ASSERT_NE(Register(A(), Registration("files", module_, 1)), 0u);
+  // Modules that miss together, written together.
+  const std::vector<std::string> others{"books", "maps", "notes"};
+  for (const std::string& name : others) {
+    ASSERT_NE(Register(B(), Registration(name, module_, 1)), 0u);
+  }
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(Beat(i % 2 == 0 ? B() : A(), "files"), 200u);
     std::this_thread::sleep_for(400ms);
@@ -152,8 +170,20 @@ TEST_F(Cluster, BeatsOnEitherInstanceKeepAModuleUpAndAMissShowsOnBoth) {
   EXPECT_EQ(StatusOn(A(), "files"), "UP");
   EXPECT_EQ(StatusOn(B(), "files"), "UP");
 
-  // No more beats: within the time-out and a second, both show the miss.
+  // No more beats: within the time-out and a second, both show the miss, and the elected
+  // instance writes it into every record.
   EXPECT_TRUE(ShowsWithin({&A(), &B()}, "files", "UNKNOWN", 4s));
+  for (const std::string& name : others) {
+    EXPECT_TRUE(ShowsWithin({&A(), &B()}, name, "UNKNOWN", 1s)) << name;
+  }
+  const Clock::time_point deadline = Clock::now() + 3s;
+  for (const std::string& name : others) {
+    while (StoredStatus(name) != "UNKNOWN" && Clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(StoredStatus(name), "UNKNOWN") << name;
+  }
+  EXPECT_EQ(StoredStatus("files"), "UNKNOWN");
   // The next beat brings it back on both.
   ASSERT_EQ(Beat(B(), "files"), 200u);
   EXPECT_EQ(StatusOn(B(), "files"), "UP");

@@ -12,7 +12,7 @@
 #include "tests/support/browser.h"
 #include "tests/support/compressed.h"
 #include "tests/support/service.h"
-#include "tools/testing/sha256.h"
+#include "tests/support/tokens.h"
 #include "tools/query_filters/lz_string.h"
 #include "tools/testing/fake_module.h"
 #include "tools/testing/http_client.h"
@@ -21,7 +21,6 @@ namespace discovery::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using tools::testing::HexSha256;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 using tools::testing::FakeModule;
@@ -259,25 +258,21 @@ TEST_F(Dashboard, AModuleThatMissesItsHeartbeatTurnsUnknownWithoutAReload) {
 // The token of the tests with access control; "+", "/" and "=" as base64 tokens hold them.
 constexpr std::string_view kToken = "dashboard-7f3e+/a=";
 
-// A tokens file of its own, written before the service starts: one token that reads and writes
-// the "shop-" modules.
-Env AuthEnv() {
-  static int counter = 0;
-  auto file = std::filesystem::temp_directory_path() /
-              fmt::format("discovery-ui-tokens-{}-{}.json", ::getpid(), ++counter);
-  std::ofstream(file) << Json{{"tokens",
-                               {{{"id", 11},
-                                 {"name", "shop"},
-                                 {"sha256", HexSha256(kToken)},
-                                 {"rules", {{{"prefix", "shop-"}, {"access", "write"}}}}}}}}
-                             .dump();
-  return {{"KELVAROSTA_DISCOVERY_AUTH_ENABLED", "true"},
-          {"KELVAROSTA_DISCOVERY_AUTH_TOKENS_FILE", file.string()}};
+// One token that reads and writes the "shop-" modules.
+Env AuthEnvOfOneToken(const Scratch& scratch) {
+  return AuthEnv(scratch.Write(
+      "tokens.json",
+      TokensFile({{11, "shop", std::string(kToken), R"([{"prefix": "shop-", "access": "write"}])"}})));
 }
 
 class DashboardWithAccessControl : public Dashboard {
  protected:
-  DashboardWithAccessControl() : Dashboard(AuthEnv()) {}
+  DashboardWithAccessControl() : Dashboard(AuthEnvOfOneToken(TokensFolder())) {}
+  // Made before the service, which reads its tokens file at start.
+  static const Scratch& TokensFolder() {
+    static const Scratch scratch;
+    return scratch;
+  }
 };
 
 TEST_F(DashboardWithAccessControl, AsksForATokenOnceAndShowsWhatItReads) {

@@ -35,6 +35,9 @@ constexpr int kWriteAttempts = 5;
 constexpr std::chrono::milliseconds kAttemptTimeout{1000};
 // Keep-alive requests out at once: beats that arrive meanwhile wait for the next one, together.
 constexpr size_t kKeepAliveRequests = 4;
+// Misses written per transaction: two comparisons each, within etcd's default of 128
+// operations per transaction (--max-txn-ops).
+constexpr size_t kMissesPerTxn = 64;
 // etcd refuses longer leases.
 constexpr int64_t kLongestLease = 9'000'000'000;
 
@@ -218,12 +221,18 @@ class Impl final : public ClusterRegistry {
 
   void PersistExpired() override {
     if (!election_->Leader()) return;
-    for (std::string& name : copy_->Expired()) {
-      {
-        std::lock_guard lock(mu_);
-        if (!persisting_.insert(name).second) continue;
+    std::vector<std::string> names;
+    {
+      std::lock_guard lock(mu_);
+      for (std::string& name : copy_->Expired()) {
+        if (persisting_.insert(name).second) names.push_back(std::move(name));
       }
-      asio::co_spawn(options_.executor, PersistOne(std::move(name)), asio::detached);
+    }
+    for (size_t from = 0; from < names.size(); from += kMissesPerTxn) {
+      const size_t to = std::min(names.size(), from + kMissesPerTxn);
+      std::vector<std::string> batch(std::make_move_iterator(names.begin() + from),
+                                     std::make_move_iterator(names.begin() + to));
+      asio::co_spawn(options_.executor, PersistMany(std::move(batch)), asio::detached);
     }
   }
 
@@ -360,6 +369,46 @@ class Impl final : public ClusterRegistry {
           (void)co_await client_->Txn(bounded.ctx, std::move(unchanged), std::move(remove));
         },
         asio::detached);
+  }
+
+  // Writes the misses of `names` in one transaction, which holds only while every one of them
+  // is still as the copy shows it; otherwise (a beat overtook one of them) name by name.
+  Task<void> PersistMany(std::vector<std::string> names) {
+    Bounded bounded(tools::context::Background(), options_.write_timeout);
+    std::vector<etcd::Compare> compare;
+    std::vector<etcd::Operation> ops;
+    const auto now = std::chrono::system_clock::now();
+    for (const std::string& name : names) {
+      std::optional<ModuleState> state = copy_->State(name);
+      auto found = replica_->GetByName(UserContext(bounded.ctx), name);
+      if (!state || !state->has_record || !state->stored_up || state->alive || !found) continue;
+      Service record = *std::move(found);
+      record.status = app_models::status::Unknown;
+      record.update_date = now;
+      compare.push_back({.key = options_.keys.Module(name),
+                         .target = etcd::Compare::Target::kModRevision,
+                         .number = state->mod_revision});
+      compare.push_back({.key = options_.keys.Alive(name),
+                         .target = etcd::Compare::Target::kCreateRevision,
+                         .number = 0});
+      // The lease ran out with its key: nothing is left to revoke.
+      ops.push_back(etcd::Operation::Put(options_.keys.Module(name), EncodeRecord(record, 0)));
+    }
+    bool written = ops.empty();
+    if (!written) {
+      const std::vector<etcd::Operation> otherwise;
+      auto txn = co_await Txn(bounded.ctx, compare, ops, otherwise);
+      if (txn && txn->succeeded) {
+        const bool seen = co_await copy_->WaitFor(txn->revision);
+        written = seen;
+      }
+    }
+    if (written) {
+      std::lock_guard lock(mu_);
+      for (const std::string& name : names) persisting_.erase(name);
+      co_return;
+    }
+    for (std::string& name : names) co_await PersistOne(std::move(name));
   }
 
   Task<void> PersistOne(std::string name) {

@@ -85,6 +85,7 @@ Task<tools::Status> LocalCopy::Load(const tools::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     // What the copy held and etcd no longer has goes; the rest is put as read.
+    replica_->SetChangeIndex(at);  // what the load changes, it changes at its revision
     std::unordered_set<std::string> kept;
     for (const etcd::KeyValue& kv : all) {
       Keys::Parsed parsed = keys_.Parse(kv.key);
@@ -224,6 +225,7 @@ void LocalCopy::Apply(const etcd::WatchBatch& batch) {
   {
     std::lock_guard lock(mu_);
     for (const etcd::WatchEvent& event : batch.events) {
+      replica_->SetChangeIndex(event.kv.mod_revision);
       ApplyEvent(event.type == etcd::WatchEvent::Type::kPut, event.kv, expired, removed);
       applied_ = std::max(applied_, event.kv.mod_revision);
     }

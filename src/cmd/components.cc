@@ -70,14 +70,23 @@ Components::~Components() {
   }
 }
 
+watch::ChangeFeed& Components::Feed() {
+  if (!feed_) {
+    feed_ = std::make_unique<watch::ChangeFeed>(watch::ChangeFeedOptions{
+        .executor = BackgroundExecutor(),
+        .numbered_elsewhere = config_.store.backend == kEtcdBackend});
+  }
+  return *feed_;
+}
+
 services_storage::Interface& Components::Store() {
   if (!store_) {
     if (config_.store.backend == kEtcdBackend) {
-      auto replica = repository::NewInMemoryReplica();
+      auto replica = repository::NewInMemoryReplica(&Feed());
       replica_ = replica.get();
       store_ = std::move(replica);
     } else {
-      store_ = repository::NewInMemoryServicesStorage();
+      store_ = repository::NewInMemoryServicesStorage({.feed = &Feed()});
     }
   }
   return *store_;
@@ -410,6 +419,7 @@ http_api::Server& Components::HttpServer() {
         .via_received_by = ViaReceivedBy(),
         .tokens = *tokens,
         .stale = cluster_ ? std::function<bool()>([this] { return Stale(); }) : nullptr,
+        .feed = &Feed(),
     });
     tools::http_server::Options options = http_api::ServerOptions(config_);
     auto tls = Tls();

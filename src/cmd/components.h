@@ -25,6 +25,7 @@
 #include "src/statistics/statistics.h"
 #include "src/use_cases/discovery/discovery.h"
 #include "src/use_cases/query_filters/query_filters.h"
+#include "src/watch/watch.h"
 #include "tools/logging/system_logger/system_logger.h"
 #include "tools/metrics/metrics.h"
 #include "tools/rabbitmq/connection.h"
@@ -52,6 +53,9 @@ class Components {
   Components& operator=(const Components&) = delete;
 
   services_storage::Interface& Store();
+  // The feed of the store's changes: numbered by the clock with the memory backend, by etcd's
+  // revisions with "etcd". Its wake-ups run on BackgroundExecutor().
+  watch::ChangeFeed& Feed();
   // The broker connection, dialled on first request with the rabbit_mq settings; it redials by
   // itself when it breaks. Fails with "di - provideRabbit Dial failed" when the first dial fails.
   tools::Result<std::shared_ptr<tools::rabbitmq::Connection>> BrokerConnection();
@@ -126,6 +130,7 @@ class Components {
   struct Cluster;
 
   const config::Config& config_;
+  std::unique_ptr<watch::ChangeFeed> feed_;
   std::unique_ptr<services_storage::Interface> store_;
   repository::Replica* replica_ = nullptr;  // store_, with the etcd backend
   std::unique_ptr<Cluster> cluster_;

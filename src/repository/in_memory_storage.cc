@@ -42,6 +42,7 @@ using app_models::UserContext;
 using services_storage::ListResult;
 
 using app_models::NameKey;
+using watch::ChangeKind;
 
 struct Shard {
   mutable std::shared_mutex mu;
@@ -143,11 +144,14 @@ auto WithComparison(Ordering o, Use&& use) {
 
 class InMemoryServicesStorage final : public Replica {
  public:
-  explicit InMemoryServicesStorage(StorageOptions options)
+  InMemoryServicesStorage(StorageOptions options, bool replica)
       : now_(options.now ? std::move(options.now)
-                         : [] { return std::chrono::system_clock::now(); }) {}
+                         : [] { return std::chrono::system_clock::now(); }),
+        feed_(options.feed),
+        own_feed_(replica ? nullptr : options.feed) {}
 
   void DeleteAll(const UserContext&) override {
+    if (own_feed_) own_feed_->Reset();
     std::lock_guard ids(upsert_mu_);
     std::unique_lock names(names_mu_);
     names_.Clear();  // before the names it views go
@@ -166,14 +170,33 @@ class InMemoryServicesStorage final : public Replica {
     fresh->create_date = now_();
     fresh->update_date = now_();
     Service stored = *fresh;
-    Store(std::move(fresh));
+    std::optional<Service> previous = Store(std::move(fresh), own_feed_ != nullptr);
+    if (own_feed_) {
+      own_feed_->Publish(
+          {.kind = ChangeKind::kRegister, .record = stored, .previous = std::move(previous)});
+    }
     return stored;
   }
 
   void Put(const Service& service) override {
     auto fresh = std::make_unique<Service>(service);
     std::lock_guard ids(upsert_mu_);
-    Store(std::move(fresh));
+    std::optional<Service> previous = Store(std::move(fresh), feed_ != nullptr);
+    if (!feed_) return;
+    ChangeKind kind = ChangeKind::kRegister;
+    if (previous && previous->id == service.id) {
+      Service unchanged = *previous;
+      unchanged.update_date = service.update_date;
+      if (unchanged == service) return;
+      if (previous->status != service.status) kind = StatusChangeKind(service.status);
+    }
+    feed_->PublishAt(change_index_,
+                     {.kind = kind, .record = service, .previous = std::move(previous)});
+  }
+
+  void SetChangeIndex(uint64_t index) override {
+    std::lock_guard ids(upsert_mu_);
+    change_index_ = index;
   }
 
   bool Remove(std::string_view name) override {
@@ -188,6 +211,7 @@ class InMemoryServicesStorage final : public Replica {
     names_.Erase(key.name);
     records_by_id_.erase(record->id);
     removed = shard.records.Erase(key);
+    if (feed_) feed_->PublishAt(change_index_, Removal(*removed));
     return true;
   }
 
@@ -214,6 +238,14 @@ class InMemoryServicesStorage final : public Replica {
     std::unique_lock lock(shard.mu);
     Service* record = shard.records.Find(key);
     if (!record) return tools::Fail(ServiceNotExist());
+    // A beat that leaves the status as it was is no change: it costs the comparison only.
+    if (own_feed_ && record->status != status) {
+      Service previous = *record;
+      record->status = status;
+      record->update_date = now_();
+      PublishStatus(std::move(previous), *record);
+      return {};
+    }
     record->status = status;
     record->update_date = now_();
     return {};
@@ -232,6 +264,7 @@ class InMemoryServicesStorage final : public Replica {
     names_.Erase(key.name);
     records_by_id_.erase(it);
     removed = shard.records.Erase(key);
+    if (own_feed_) own_feed_->Publish(Removal(*removed));
     return true;
   }
 
@@ -243,7 +276,15 @@ class InMemoryServicesStorage final : public Replica {
   }
 
   tools::Status ChangeStatus(const UserContext&, uint64_t id, std::string_view status) override {
-    if (WithId(id, [&](Service& s) { s.status = status; })) return {};
+    bool found = WithId(id, [&](Service& s) {
+      if (own_feed_ && s.status != status) {
+        Service previous = s;
+        s.status = status;
+        PublishStatus(std::move(previous), s);
+      }
+      s.status = status;
+    });
+    if (found) return {};
     return tools::Fail(ServiceNotExist());
   }
 
@@ -344,8 +385,24 @@ class InMemoryServicesStorage final : public Replica {
     return n;
   }
 
-  // With upsert_mu_ held: stores the record under its name, in place of the name's record if any.
-  void Store(std::unique_ptr<Service> fresh) {
+  static ChangeKind StatusChangeKind(std::string_view status) {
+    return status == app_models::status::Down ? ChangeKind::kDeregister : ChangeKind::kStatus;
+  }
+
+  static watch::Change Removal(const Service& last) {
+    return {.kind = ChangeKind::kDeregister, .record = last, .removed = true, .previous = last};
+  }
+
+  // Under the record's shard lock, so that the changes of one record reach the feed in order.
+  void PublishStatus(Service previous, const Service& now) {
+    own_feed_->Publish(
+        {.kind = StatusChangeKind(now.status), .record = now, .previous = std::move(previous)});
+  }
+
+  // With upsert_mu_ held: stores the record under its name, in place of the name's record if
+  // any, and returns a copy of the record it replaced when `keep_previous`.
+  std::optional<Service> Store(std::unique_ptr<Service> fresh, bool keep_previous) {
+    std::optional<Service> previous;
     NameKey key(fresh->name);
     Shard& shard = ShardOf(key);
     std::unique_lock names(names_mu_);
@@ -357,12 +414,14 @@ class InMemoryServicesStorage final : public Replica {
       records_by_id_.emplace(record->id, record);
     } else {
       Service& record = *found;
+      if (keep_previous) previous = record;
       records_by_id_.erase(record.id);
       // The record keeps its own name string, whose characters the indexes view.
       std::swap(fresh->name, record.name);
       record = std::move(*fresh);
       records_by_id_.emplace(record.id, &record);
     }
+    return previous;
   }
 
   std::optional<Service> Find(const NameKey& key) const {
@@ -413,6 +472,10 @@ class InMemoryServicesStorage final : public Replica {
   }
 
   std::function<app_models::Time()> now_;
+  watch::ChangeFeed* const feed_;
+  // The feed that the store's own writes tell: none for a replica, whose changes come by Put.
+  watch::ChangeFeed* const own_feed_;
+  uint64_t change_index_ = 0;  // guarded by upsert_mu_
   std::array<Shard, kShards> shards_;
   // Every stored name in byte order, viewing the records' names: the pages of the name
   // ordering. Lock order: upsert_mu_, names_mu_, a shard's mu.
@@ -426,11 +489,11 @@ class InMemoryServicesStorage final : public Replica {
 }  // namespace
 
 std::unique_ptr<services_storage::Interface> NewInMemoryServicesStorage(StorageOptions options) {
-  return std::make_unique<InMemoryServicesStorage>(std::move(options));
+  return std::make_unique<InMemoryServicesStorage>(std::move(options), false);
 }
 
-std::unique_ptr<Replica> NewInMemoryReplica() {
-  return std::make_unique<InMemoryServicesStorage>(StorageOptions{});
+std::unique_ptr<Replica> NewInMemoryReplica(watch::ChangeFeed* feed) {
+  return std::make_unique<InMemoryServicesStorage>(StorageOptions{.feed = feed}, true);
 }
 
 }  // namespace discovery::repository

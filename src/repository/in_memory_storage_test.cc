@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+
+#include <fmt/format.h>
 #include <thread>
 
 namespace discovery::repository {
@@ -263,6 +265,68 @@ TEST(Replica, PutKeepsTheGivenRecordAndRemoveLeavesNoTraceInAnyIndex) {
   ASSERT_EQ(page->services.size(), 1u);
   EXPECT_EQ(page->services[0].name, "b");
   EXPECT_EQ(page->total, 1);
+}
+
+// What the store told its feed, as "kind name status removed" lines.
+std::vector<std::string> Told(const watch::ChangeFeed& feed, uint64_t after) {
+  std::vector<std::string> told;
+  std::vector<watch::Change> changes = feed.Since(after).value();
+  for (const watch::Change& c : changes) {
+    const char* kinds[] = {"register", "status", "deregister"};
+    told.push_back(fmt::format("{} {} {}{}{}", kinds[static_cast<int>(c.kind)], c.record.name,
+                               c.record.status, c.removed ? " removed" : "",
+                               c.previous ? " was " + c.previous->status : ""));
+  }
+  return told;
+}
+
+TEST(Store, TellsItsFeedOfEveryChangeAndOfNoBeatThatLeavesTheStatus) {
+  watch::ChangeFeed feed;
+  auto store = NewInMemoryServicesStorage({.feed = &feed});
+  UserContext ctx{tools::context::Background()};
+  uint64_t start = feed.Index();
+  Service a = store->Upsert(ctx, {.name = "a", .status = "UP"});
+  ASSERT_TRUE(store->ChangeStatusByName(ctx, "a", "UP"));  // a beat: no change
+  ASSERT_TRUE(store->ChangeStatus(ctx, a.id, "UP"));
+  uint64_t quiet = feed.Index();
+  ASSERT_TRUE(store->ChangeStatusByName(ctx, "a", "UNKNOWN"));
+  ASSERT_TRUE(store->ChangeStatusByName(ctx, "a", "UP"));
+  Service again = store->Upsert(ctx, {.name = "a", .status = "UP"});
+  ASSERT_TRUE(store->ChangeStatus(ctx, again.id, "DOWN"));
+  ASSERT_TRUE(store->DeleteIfStatus(ctx, again.id, "DOWN"));
+  EXPECT_EQ(Told(feed, start),
+            (std::vector<std::string>{"register a UP", "status a UNKNOWN was UP",
+                                      "status a UP was UNKNOWN", "register a UP was UP",
+                                      "deregister a DOWN was UP",
+                                      "deregister a DOWN removed was DOWN"}));
+  EXPECT_EQ(feed.Since(start)->front().index, quiet);
+
+  store->DeleteAll(ctx);
+  EXPECT_FALSE(feed.Since(start).has_value()) << "an emptied store lists again";
+}
+
+TEST(Replica, TellsItsFeedOfPutsAndRemovesAtTheGivenIndexOnly) {
+  watch::ChangeFeed feed({.numbered_elsewhere = true});
+  auto copy = NewInMemoryReplica(&feed);
+  UserContext ctx{tools::context::Background()};
+  copy->Upsert(ctx, {.name = "self", .status = "UP"});  // the instance's own record
+  EXPECT_EQ(feed.Index(), 0u);
+  Time made = Time{} + std::chrono::hours(1);
+  Service b{.id = 7, .create_date = made, .update_date = made, .name = "b", .status = "UP"};
+  copy->SetChangeIndex(11);
+  copy->Put(b);
+  b.update_date += std::chrono::seconds(5);
+  copy->SetChangeIndex(12);
+  copy->Put(b);  // the same record apart from its update date: no change
+  EXPECT_EQ(feed.Index(), 11u);
+  b.status = "UNKNOWN";
+  copy->SetChangeIndex(13);
+  copy->Put(b);
+  copy->SetChangeIndex(14);
+  EXPECT_TRUE(copy->Remove("b"));
+  EXPECT_EQ(feed.Index(), 14u);
+  EXPECT_EQ(Told(feed, 0), (std::vector<std::string>{"register b UP", "status b UNKNOWN was UP",
+                                                     "deregister b UNKNOWN removed was UNKNOWN"}));
 }
 
 TEST(Store, ConcurrentUpsertsNeverShareAnIdentifier) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -407,8 +408,9 @@ std::string Client::CurrentEndpoint() const {
 }
 
 Task<Result<Client::Answer>> Client::Call(const Context& ctx, std::string_view path,
-                                          std::string body, bool lines) const {
-  const size_t first = current_.load(std::memory_order_relaxed);
+                                          std::string body, bool lines,
+                                          std::optional<size_t> from) const {
+  const size_t first = from.value_or(current_.load(std::memory_order_relaxed));
   std::optional<Error> last;
   for (size_t i = 0; i < endpoints_.size(); ++i) {
     const size_t index = (first + i) % endpoints_.size();
@@ -514,9 +516,40 @@ Task<Result<LeaseId>> Client::Grant(const Context& ctx, int64_t ttl_seconds, Lea
 Task<Result<int64_t>> Client::KeepAlive(const Context& ctx, LeaseId id) {
   // A streaming call: one request in the body, so one answer line, and the stream ends.
   std::string request = LeaseRequest(id);
-  auto answer = co_await Call(ctx, "/v3/lease/keepalive", std::move(request));
+  const size_t leader = co_await LeaseMember(ctx);
+  auto answer = co_await Call(ctx, "/v3/lease/keepalive", std::move(request), false, leader);
   if (!answer) co_return Fail(Failed(answer.error(), "KeepAlive"));
   co_return std::max<int64_t>(0, Int(Member(answer->body, "result"), "TTL"));
+}
+
+Task<size_t> Client::LeaseMember(const Context& ctx) const {
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const int64_t checked = leader_checked_.load(std::memory_order_relaxed);
+  if (endpoints_.size() == 1 ||
+      (checked != 0 && now - checked < std::chrono::nanoseconds(kLeaderCheckPeriod).count())) {
+    co_return leader_.load(std::memory_order_relaxed);
+  }
+  // One caller asks; the others meanwhile keep the answer as it was.
+  int64_t expected = checked;
+  if (!leader_checked_.compare_exchange_strong(expected, now, std::memory_order_relaxed)) {
+    co_return leader_.load(std::memory_order_relaxed);
+  }
+  for (size_t i = 0; i < endpoints_.size(); ++i) {
+    auto answer = co_await transport_->RoundTrip(
+        PostJson(ctx, endpoints_[i] + "/v3/maintenance/status", "{}"));
+    if (!answer || answer->status_code != 200) continue;
+    json status = json::parse(answer->body, nullptr, false);
+    if (status.is_discarded() || !status.is_object()) continue;
+    // Member identifiers are unsigned 64-bit numbers, sent as text: compared as sent.
+    const json& header = Member(status, "header");
+    auto leader = status.find("leader");
+    auto member = header.find("member_id");
+    if (leader != status.end() && member != header.end() && *leader == *member) {
+      leader_.store(i, std::memory_order_relaxed);
+      break;
+    }
+  }
+  co_return leader_.load(std::memory_order_relaxed);
 }
 
 Task<Result<std::vector<int64_t>>> Client::KeepAliveMany(const Context& ctx,
@@ -527,7 +560,9 @@ Task<Result<std::vector<int64_t>>> Client::KeepAliveMany(const Context& ctx,
     request += LeaseRequest(id);
     request += '\n';
   }
-  auto answer = co_await Call(ctx, "/v3/lease/keepalive", std::move(request), /*lines=*/true);
+  const size_t leader = co_await LeaseMember(ctx);
+  auto answer =
+      co_await Call(ctx, "/v3/lease/keepalive", std::move(request), /*lines=*/true, leader);
   if (!answer) co_return Fail(Failed(answer.error(), "KeepAliveMany"));
   std::vector<int64_t> ttls;
   ttls.reserve(ids.size());

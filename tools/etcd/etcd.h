@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,6 +119,8 @@ class StatusError final : public ErrorDetail {
 };
 inline constexpr int kCodeNotFound = 5;
 inline constexpr int kCodeUnavailable = 14;
+// How long the client keeps its answer to which member leads.
+inline constexpr std::chrono::seconds kLeaderCheckPeriod{5};
 // The bytes of a streaming request's body that a member's gateway reads before it answers.
 inline constexpr size_t kKeepAliveSureBytes = 512;
 // The bytes of one lease's keep-alive message, its line end included.
@@ -167,15 +170,24 @@ class Client {
  private:
   struct Answer;
   Client(std::vector<std::string> endpoints, std::shared_ptr<const remote::Transport> transport);
-  // POSTs `body` to `path` on the members in turn; the parsed answer of the first that serves it:
-  // one object, or with `lines` one object per line of a streaming call's answer.
+  // POSTs `body` to `path` on the members in turn, from `first` (by default the member that
+  // answered last); the parsed answer of the first that serves it: one object, or with `lines`
+  // one object per line of a streaming call's answer.
   Task<Result<Answer>> Call(const Context& ctx, std::string_view path, std::string body,
-                            bool lines = false) const;
+                            bool lines = false, std::optional<size_t> first = std::nullopt) const;
+  // The member that keep-alives go to first: the leader, as the members told at most
+  // kLeaderCheckPeriod ago. A follower passes each renewal on to the leader in a request of its
+  // own, which costs etcd more than the renewal itself.
+  Task<size_t> LeaseMember(const Context& ctx) const;
 
   const std::vector<std::string> endpoints_;
   const std::shared_ptr<const remote::Transport> transport_;
   // The index of the endpoint that answered last: where the next call starts.
   mutable std::atomic<size_t> current_ = 0;
+  // The index of the leader's endpoint, and when it was last asked for (steady clock, ns; 0:
+  // never).
+  mutable std::atomic<size_t> leader_ = 0;
+  mutable std::atomic<int64_t> leader_checked_ = 0;
 };
 
 }  // namespace tools::etcd

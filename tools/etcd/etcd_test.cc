@@ -465,6 +465,16 @@ TEST_F(EtcdFailover, ACallGoesToTheNextMemberWhenOneIsDownAndAllDownIsUnavailabl
   EXPECT_THAT(back->kvs.at(0).value, AnyOf("2", "3"));
 }
 
+TEST_F(EtcdFailover, KeepAlivesGoToTheLeaderWhichRenewsWithoutPassingThemOn) {
+  auto leader = cluster_.Leader();
+  ASSERT_TRUE(leader) << leader.error().Text();
+  auto lease = Await(client_->Grant(ctx_, 60));
+  ASSERT_TRUE(lease) << lease.error().Text();
+  auto ttl = Await(client_->KeepAlive(ctx_, *lease));
+  ASSERT_TRUE(ttl) << ttl.error().Text();
+  EXPECT_EQ(client_->CurrentEndpoint(), cluster_.Endpoint(*leader));
+}
+
 TEST_F(EtcdFailover, AWatchEndsUnavailableWhenItsMemberDies) {
   auto client = Connect(cluster_.Endpoint(1) + "," + cluster_.Endpoint(2));
   WatchRun watch(*client, "/w/", PrefixEnd("/w/"), 0);

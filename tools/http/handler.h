@@ -12,9 +12,6 @@
 
 namespace tools::http {
 
-template <typename T = void>
-using Task = boost::asio::awaitable<T>;
-
 using Handler = std::function<Task<>(Request&, Response&)>;
 
 // Runs its own part and, unless it answers by itself, awaits `next` for the rest of the chain.

@@ -3,6 +3,7 @@
 #include "tools/text/text.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace tools::http {
 
@@ -40,6 +41,28 @@ std::optional<std::string_view> Request::Param(std::string_view name) const {
     if (n == name) return v;
   }
   return std::nullopt;
+}
+
+const Error& ErrStreamServerClosed() {
+  static const Error closed = errors::New("http: server shutting down");
+  return closed;
+}
+
+bool OnStreamEnd(Response& response, std::function<void(const ResponseStream&)> done) {
+  if (!response.stream) return false;
+  response.stream = [inner = std::move(response.stream),
+                     done = std::move(done)](ResponseStream& out) -> Task<> {
+    // A function that throws has ended too; the exception goes on to the server.
+    std::exception_ptr thrown;
+    try {
+      co_await inner(out);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    done(out);
+    if (thrown) std::rethrow_exception(thrown);
+  };
+  return true;
 }
 
 }  // namespace tools::http

@@ -1,10 +1,19 @@
 // HTTP requests and responses as handlers and middleware see them: plain values that know
 // nothing about sockets. The server fills a Request from the wire; the router adds the matched
 // route and its parameters; handlers fill the Response.
+//
+// A handler that answers with a body it does not have yet (an event stream) sets
+// Response::stream instead of a body; the server writes the status and headers, then runs it:
+//
+//   response.headers.Set("Content-Type", "text/event-stream");
+//   response.stream = [](http::ResponseStream& out) -> http::Task<> {
+//     while (co_await out.Write(NextPiece())) {}  // false once the client or the server is gone
+//   };
 #pragma once
 
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +21,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "tools/context/context.h"
 #include "tools/errors/errors.h"
@@ -37,6 +48,35 @@ class Headers {
 };
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// A coroutine on the server's io_context.
+template <typename T = void>
+using Task = boost::asio::awaitable<T>;
+
+// The writing end of a streamed answer, handed to Response::stream by the server. One coroutine
+// writes at a time. The stream ends when the client goes away (a write fails, or the client
+// hangs up while nothing is written), when the client takes no byte for the server's stall
+// time-out, or when the server shuts down: Scope() ends then, Write fails from then on, and
+// whatever the function awaits is cancelled (an asio operation completes with
+// operation_aborted; awaiting a further one throws it, which the server takes as the end).
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  // Writes `bytes` as one piece (one chunk on HTTP/1.1) and flushes it; completes once the
+  // kernel has taken it all, so a stream holds no more than the piece in hand. An error once the
+  // stream has ended (the connection is then dropped); empty bytes write nothing.
+  virtual Task<Status> Write(std::string_view bytes) = 0;
+  // The request's scope, kept running for the stream: ends when the stream does, with
+  // ErrStreamServerClosed() as the cause at a shutdown.
+  virtual const Context& Scope() const = 0;
+  // Body bytes written so far, without the framing.
+  virtual int64_t BytesWritten() const = 0;
+};
+
+using StreamFunction = std::function<Task<>(ResponseStream&)>;
+
+// The cause of a stream scope's end at a server shutdown.
+const Error& ErrStreamServerClosed();
 
 struct Request {
   std::string method;
@@ -70,6 +110,11 @@ struct Response {
   std::shared_ptr<const std::string> shared_body;
   // Set when the client is known to be gone: the server writes nothing and closes the connection.
   bool abandon = false;
+  // A streamed body: when set, `body` is ignored, the header block goes out without a length
+  // (chunked on HTTP/1.1; on HTTP/1.0 the end of the connection ends the body) and the server
+  // then runs the function until it returns or the stream ends. Not run for HEAD or a status
+  // without a body. The request stays in hand (its scope runs) until the function returns.
+  StreamFunction stream;
 
   // The body to write: the shared one when set.
   std::string_view Body() const { return shared_body ? std::string_view(*shared_body) : body; }
@@ -81,5 +126,10 @@ inline int64_t WrittenBodySize(const Response& response) {
   const std::string_view body = response.Body();
   return body.empty() ? -1 : static_cast<int64_t>(body.size());
 }
+
+// For middleware that records a request once it is over: when the response is streamed, wraps
+// its function so that `done` runs once the stream has ended (also when the function throws),
+// and returns true; false when the response is not streamed (it is over once written).
+bool OnStreamEnd(Response& response, std::function<void(const ResponseStream&)> done);
 
 }  // namespace tools::http

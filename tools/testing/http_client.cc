@@ -24,9 +24,8 @@ Error SystemError(std::string_view what) {
 
 }  // namespace
 
-Result<HttpConnection> HttpConnection::Dial(std::string_view address,
-                                            std::chrono::seconds timeout, int receive_buffer,
-                                            std::string_view source) {
+Result<HttpConnection> HttpConnection::Dial(std::string_view address, std::chrono::seconds timeout,
+                                            int receive_buffer, std::string_view source) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return Fail(errors::New("address without port"));
   sockaddr_in peer{};
@@ -106,8 +105,8 @@ Status HttpConnection::StartTls(const std::string& ca_file) {
     const long verified = SSL_get_verify_result(tls);
     if (verified != X509_V_OK) {
       ERR_clear_error();
-      return Fail(errors::New(fmt::format("certificate verify failed: {}",
-                                          X509_verify_cert_error_string(verified))));
+      return Fail(errors::New(
+          fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verified))));
     }
     return openssl_error("handshake");
   }
@@ -170,7 +169,7 @@ Result<std::size_t> HttpConnection::Fill() {
   }
 }
 
-Result<HttpReply> HttpConnection::Read() {
+Result<HttpReply> HttpConnection::ReadHead() {
   std::size_t end;
   while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
     auto n = Fill();
@@ -196,6 +195,49 @@ Result<HttpReply> HttpConnection::Read() {
     reply.headers.Add(std::string(line.substr(0, colon)), std::string(value));
   }
   buffer_.erase(0, end + 4);
+  return reply;
+}
+
+Result<std::string> HttpConnection::ReadUntil(std::string_view marker) {
+  std::size_t at;
+  while ((at = buffer_.find(marker)) == std::string::npos) {
+    auto n = Fill();
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Fail(errors::New(fmt::format("connection closed before {}", marker)));
+  }
+  std::string taken = buffer_.substr(0, at + marker.size());
+  buffer_.erase(0, taken.size());
+  return taken;
+}
+
+Result<std::string> HttpConnection::ReadChunk() {
+  auto size_line = ReadUntil("\r\n");
+  if (!size_line) return Fail(size_line.error());
+  const std::size_t size = std::stoul(*size_line, nullptr, 16);
+  // Data lines may hold CRLF of their own; the chunk ends with the CRLF after its size.
+  std::string chunk;
+  while (chunk.size() < size + 2) {
+    auto more = ReadUntil("\r\n");
+    if (!more) return Fail(more.error());
+    chunk += *more;
+  }
+  chunk.resize(size);  // the last chunk: its empty trailer section
+  return chunk;
+}
+
+Result<HttpReply> HttpConnection::Read() {
+  auto head = ReadHead();
+  if (!head) return head;
+  HttpReply reply = std::move(*head);
+  const auto coding = reply.headers.Get("Transfer-Encoding");
+  if (coding && *coding == "chunked") {
+    for (;;) {
+      auto chunk = ReadChunk();
+      if (!chunk) return Fail(chunk.error());
+      if (chunk->empty()) return reply;
+      reply.body += *chunk;
+    }
+  }
   if (auto length = reply.headers.Get("Content-Length")) {
     std::size_t size = std::stoul(std::string(*length));
     while (buffer_.size() < size) {

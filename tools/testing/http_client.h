@@ -39,8 +39,15 @@ class HttpConnection {
   std::string PeerSubject() const;
 
   Status Send(std::string_view bytes);
-  // Reads one response; its body is delimited by Content-Length or by the end of the stream.
+  // Reads one response; its body is delimited by Content-Length, by chunks, or by the end of the
+  // stream.
   Result<HttpReply> Read();
+  // Reads the status line and header block of a response only; its body stays to be read.
+  Result<HttpReply> ReadHead();
+  // The bytes that arrive up to and including the first `marker`, as they came.
+  Result<std::string> ReadUntil(std::string_view marker);
+  // The data of the next chunk of a chunked body (after ReadHead); empty for the last chunk.
+  Result<std::string> ReadChunk();
   // Waits until the server closes the connection; an error when it sends anything first or the
   // wait times out.
   Status WaitClosed();

@@ -122,6 +122,7 @@ TEST(Docs, DescribeTheRouteTableWithTheInformationBlock) {
       operations,
       UnorderedElementsAre(
           "get /api/health-check", "get /api/v1/discovery/{name}", "get /api/v1/discovery",
+          "get /api/v1/discovery/events",
           "get /api/v1/query-filters/{entity_type}/values",
           "get /api/v1/query-filters/{entity_type}/columns", "post /api/module/v1/discovery",
           "delete /api/module/v1/discovery/{id}", "put /api/module/v1/discovery/{name}",
@@ -134,6 +135,8 @@ TEST(Docs, DescribeTheRouteTableWithTheInformationBlock) {
         << model;
   }
   EXPECT_THAT(paths["/api/v1/discovery"]["get"]["tags"], ElementsAre("Module"));
+  EXPECT_THAT(paths["/api/v1/discovery/events"]["get"]["produces"],
+              ElementsAre("text/event-stream"));
   EXPECT_THAT(paths["/api/health-check"]["get"]["tags"], ElementsAre("Internal"));
   EXPECT_FALSE(paths["/api/v1/query-filters/{entity_type}/values"]["get"].contains("tags"));
   // The bearer scheme: on the list and the query filters; with access control on, on every
@@ -150,7 +153,7 @@ TEST(Docs, DescribeTheRouteTableWithTheInformationBlock) {
     return on;
   };
   EXPECT_THAT(bearer_on(doc), UnorderedElementsAre(
-                                  "get /api/v1/discovery",
+                                  "get /api/v1/discovery", "get /api/v1/discovery/events",
                                   "get /api/v1/query-filters/{entity_type}/values",
                                   "get /api/v1/query-filters/{entity_type}/columns"));
   std::vector<std::string> all_but_health = operations;

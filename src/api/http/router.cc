@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "src/api/http/docs.h"
+#include "src/api/http/events_api/events_api.h"
 #include "src/api/http/middlewares/middlewares.h"
 #include "src/api/http/pprof/pprof.h"
 #include "src/api/http/runtime_metrics.h"
@@ -38,6 +39,7 @@ std::map<std::string, access_control::Need, std::less<>> AccessNeeds() {
       {"/ui/*file", Need::kNothing},
       {"/api/v1/discovery/:name", Need::kReadSome},
       {"/api/v1/discovery", Need::kReadSome},
+      {"/api/v1/discovery/events", Need::kReadSome},
       {"/api/v1/query-filters/:entity_type/values", Need::kReadSome},
       {"/api/v1/query-filters/:entity_type/columns", Need::kReadSome},
       {"/prometheus_targets", Need::kReadSome},
@@ -160,6 +162,14 @@ std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
   const discovery_api::Handler* discovery = deps.discovery_handler;
   v1.GET("/discovery/:name", Bind(discovery, &discovery_api::Handler::Discovery));
   v1.GET("/discovery", Bind(discovery, &discovery_api::Handler::List));
+  if (deps.feed != nullptr) {
+    // The router owns the handler: its routes are the handler's only users.
+    std::shared_ptr<const events_api::Handler> events =
+        events_api::NewHandler(deps.feed, deps.rest_service);
+    v1.GET("/discovery/events", [events](http::Request& request, http::Response& response) {
+      return events->Events(request, response);
+    });
+  }
   v1.GET("/prometheus/targets", Bind(deps.prometheus_handler, &prometheus_api::Handler::Targets));
   const query_filters_api::Handler* query_filters = deps.query_filters_handler;
   v1.GET("/query-filters/:entity_type/values",

@@ -16,6 +16,7 @@
 #include "src/api/http/prometheus_api/prometheus_api.h"
 #include "src/api/http/query_filters_api/query_filters_api.h"
 #include "src/config/config.h"
+#include "src/watch/watch.h"
 #include "tools/http/router/router.h"
 #include "tools/logging/system_logger/system_logger.h"
 #include "tools/metrics/metrics.h"
@@ -44,6 +45,8 @@ struct Deps {
   // Set in a cluster: whether this instance's copy of the registry may be behind (its store
   // does not answer); every answer then says so in kStaleHeader.
   std::function<bool()> stale;
+  // The registry's changes, followed by GET /api/v1/discovery/events; null: no such route.
+  watch::ChangeFeed* feed = nullptr;
 };
 
 // The header of answers served from a copy of the registry that may be behind.

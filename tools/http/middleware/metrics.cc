@@ -29,6 +29,12 @@ constexpr std::string_view kEncoding = "encoding";
 constexpr double kDurationStart = 0.1;
 constexpr double kDurationFactor = 1.5;
 constexpr int kDurationBuckets = 5;
+// Streams last from seconds to hours: seven buckets from 1 s, each four times the one before
+// (up to 68 min).
+constexpr std::string_view kStreamDurationHelp = "Tracks how long streamed HTTP responses last.";
+constexpr double kStreamDurationStart = 1;
+constexpr double kStreamDurationFactor = 4;
+constexpr int kStreamDurationBuckets = 7;
 
 constexpr std::string_view kUnknown = "unknown";
 constexpr std::array<std::string_view, 10> kMethods = {
@@ -160,10 +166,12 @@ MetricsFactory NewMetricsFactory(std::vector<MetricsOption> options) {
   return factory;
 }
 
-// What a layer knows once the rest of the chain has returned.
+// What a layer knows once the request is over: the rest of the chain has returned and, for a
+// streamed answer, the stream has ended.
 struct MetricsFactory::Layer {
   const http::Request& request;
-  const http::Response& response;
+  int64_t body_size;  // body bytes answered; -1 when no body was written
+  bool streamed;
   std::chrono::steady_clock::duration elapsed;  // only in a timed layer: clock reads are not free
   const ExemplarGetter& exemplar_getter;
 
@@ -182,21 +190,28 @@ http::Middleware MetricsFactory::Make(std::shared_ptr<metrics::Collector> metric
     std::chrono::steady_clock::time_point start;
     if constexpr (kTimed) start = std::chrono::steady_clock::now();
     co_await next(request, response);
-    Layer layer{request, response, {}, exemplar_getter};
-    if constexpr (kTimed) layer.elapsed = std::chrono::steady_clock::now() - start;
-
-    std::array<std::string_view, 3> base = {MethodLabel(request.method), CodeText(response.status),
-                                            request.route};
-    if (extra.empty()) {
-      record(layer, base);
-      co_return;
-    }
-    std::vector<std::string> extra_values;
-    extra_values.reserve(extra.size());
-    for (const auto& [name, value_of] : extra) extra_values.push_back(value_of(request));
-    std::vector<std::string_view> values(base.begin(), base.end());
-    values.insert(values.end(), extra_values.begin(), extra_values.end());
-    record(layer, values);
+    // A streamed answer is recorded once its stream has ended.
+    auto finish = [&request, &record, &exemplar_getter, &extra, start, status = response.status](
+                      int64_t body_size, bool streamed) {
+      Layer layer{request, body_size, streamed, {}, exemplar_getter};
+      if constexpr (kTimed) layer.elapsed = std::chrono::steady_clock::now() - start;
+      std::array<std::string_view, 3> base = {MethodLabel(request.method), CodeText(status),
+                                              request.route};
+      if (extra.empty()) {
+        record(layer, base);
+        return;
+      }
+      std::vector<std::string> extra_values;
+      extra_values.reserve(extra.size());
+      for (const auto& [name, value_of] : extra) extra_values.push_back(value_of(request));
+      std::vector<std::string_view> values(base.begin(), base.end());
+      values.insert(values.end(), extra_values.begin(), extra_values.end());
+      record(layer, values);
+    };
+    const bool streamed = http::OnStreamEnd(response, [finish](const http::ResponseStream& out) {
+      finish(out.BytesWritten() > 0 ? out.BytesWritten() : -1, /*streamed=*/true);
+    });
+    if (!streamed) finish(http::WrittenBodySize(response), /*streamed=*/false);
   };
 }
 
@@ -232,16 +247,26 @@ http::Middleware MetricsFactory::RequestDuration() const {
        .help = std::string(kRequestDurationHelp),
        .buckets = metrics::ExponentialBuckets(kDurationStart, kDurationFactor, kDurationBuckets)},
       LabelNames(extra_labels_));
-  return Make<true>(histograms,
-                    [histograms](const Layer& layer, std::span<const std::string_view> values) {
-                      metrics::Histogram& histogram = histograms->WithLabelValues(values);
-                      double seconds = std::chrono::duration<double>(layer.elapsed).count();
-                      if (auto exemplar = layer.Exemplar()) {
-                        histogram.ObserveWithExemplar(seconds, *exemplar);
-                      } else {
-                        histogram.Observe(seconds);
-                      }
-                    });
+  // Streams have a histogram of their own: minutes-long observations would only fill the last
+  // bucket of the requests' one and drown its sum.
+  auto streams = metrics::NewHistogramVec(
+      {.name = std::string(kStreamDurationName),
+       .help = std::string(kStreamDurationHelp),
+       .buckets = metrics::ExponentialBuckets(kStreamDurationStart, kStreamDurationFactor,
+                                              kStreamDurationBuckets)},
+      LabelNames(extra_labels_));
+  MustRegister(*registerer_, streams);
+  return Make<true>(histograms, [histograms, streams](const Layer& layer,
+                                                      std::span<const std::string_view> values) {
+    metrics::Histogram& histogram =
+        (layer.streamed ? streams : histograms)->WithLabelValues(values);
+    double seconds = std::chrono::duration<double>(layer.elapsed).count();
+    if (auto exemplar = layer.Exemplar()) {
+      histogram.ObserveWithExemplar(seconds, *exemplar);
+    } else {
+      histogram.Observe(seconds);
+    }
+  });
 }
 
 http::Middleware MetricsFactory::RequestSize() const {
@@ -259,11 +284,10 @@ http::Middleware MetricsFactory::ResponseSize() const {
   auto summaries = metrics::NewSummaryVec(
       {.name = std::string(kResponseSizeName), .help = std::string(kResponseSizeHelp)},
       LabelNames(extra_labels_));
-  return Make<false>(summaries,
-                     [summaries](const Layer& layer, std::span<const std::string_view> values) {
-                       summaries->WithLabelValues(values).Observe(
-                           static_cast<double>(http::WrittenBodySize(layer.response)));
-                     });
+  return Make<false>(
+      summaries, [summaries](const Layer& layer, std::span<const std::string_view> values) {
+        summaries->WithLabelValues(values).Observe(static_cast<double>(layer.body_size));
+      });
 }
 
 http::Handler MetricsFactory::Metrics() const {

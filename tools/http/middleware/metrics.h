@@ -12,7 +12,8 @@
 //   router.GET("/metrics_v2", factory.Metrics());
 //
 // Every layer runs the rest of the chain first and then records one value under the labels
-// `method`, `code` and `path` (the matched route pattern, empty when no route matched). The
+// `method`, `code` and `path` (the matched route pattern, empty when no route matched); for a
+// streamed answer, once the stream has ended (its duration in a histogram of its own). The
 // counter and the histogram carry an exemplar (the request's trace identifier) when the factory
 // has an exemplar source.
 #pragma once
@@ -34,6 +35,9 @@ namespace tools::http_middleware {
 
 inline constexpr std::string_view kRequestsTotalName = "http_requests_total";
 inline constexpr std::string_view kRequestDurationName = "http_request_duration_seconds";
+// RequestDuration's histogram of streamed answers (Response::stream), from the request to the
+// stream's end, with the same labels.
+inline constexpr std::string_view kStreamDurationName = "http_stream_duration_seconds";
 inline constexpr std::string_view kRequestSizeName = "http_request_size_bytes";
 inline constexpr std::string_view kResponseSizeName = "http_response_size_bytes";
 // The exposition handler's own count of the scrapes it failed, by cause.

@@ -55,6 +55,12 @@ class HttpMetricsTest : public ::testing::Test {
                   response.body = "thing " + std::string(request.Param("name").value_or(""));
                   co_return;
                 });
+    router_.GET("/stream", [](http::Request&, http::Response& response) -> http::Task<> {
+      response.stream = [](http::ResponseStream& out) -> http::Task<> {
+        if (co_await out.Write("abc")) co_await out.Write("de");
+      };
+      co_return;
+    });
     router_.GET("/metrics_v2", factory.Metrics());
     server_ = http_server::NewServer(router_.Handler(), {.address = "127.0.0.1:0", .threads = 1});
     EXPECT_TRUE(server_->Listen());
@@ -140,6 +146,24 @@ TEST_F(HttpMetricsTest, LabelsNameTheRouteTheLowerCaseMethodAndTheCode) {
   // The scrapes themselves count too.
   EXPECT_THAT(Scrape(), HasSubstr("http_requests_total{code=\"200\",method=\"get\","
                                   "path=\"/metrics_v2\",service=\"discovery\"} 1\n"));
+}
+
+// A stream is recorded once it has ended, with the bytes it wrote, and its duration goes to the
+// streams' histogram only.
+TEST_F(HttpMetricsTest, RecordsAStreamOnceWhenItEndsInTheStreamsHistogram) {
+  auto reply = Fetch(address_, "GET", "/stream");
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->body, "abcde");
+
+  const std::string labels = R"(code="200",method="get",path="/stream",service="discovery")";
+  std::string text = Scrape();
+  EXPECT_THAT(text, HasSubstr(fmt::format("http_requests_total{{{}}} 1\n", labels)));
+  EXPECT_THAT(text, HasSubstr(fmt::format("http_response_size_bytes_sum{{{}}} 5\n", labels)));
+  EXPECT_THAT(text, HasSubstr(fmt::format("http_stream_duration_seconds_count{{{}}} 1\n", labels)));
+  EXPECT_THAT(text, HasSubstr(fmt::format("http_stream_duration_seconds_bucket{{{},le=\"1\"}} 1\n",
+                                          labels)));
+  EXPECT_THAT(text,
+              Not(HasSubstr(fmt::format("http_request_duration_seconds_count{{{}}}", labels))));
 }
 
 TEST_F(HttpMetricsTest, OpenMetricsCarriesTheRequestsTraceAsExemplarAndTheTextFormatDoesNot) {

@@ -71,6 +71,41 @@ TEST_F(RequestLogTest, WritesOneInfoLineWithPathAndQueryAfterTheHandler) {
   ASSERT_NE(logger_.lines[0].mark, nullptr);
 }
 
+// Hands a streamed answer's function its pieces' sizes, as the server would.
+class CountingStream final : public http::ResponseStream {
+ public:
+  http::Task<Status> Write(std::string_view bytes) override {
+    written_ += static_cast<int64_t>(bytes.size());
+    co_return Status{};
+  }
+  const Context& Scope() const override { return scope_; }
+  int64_t BytesWritten() const override { return written_; }
+
+ private:
+  Context scope_;
+  int64_t written_ = 0;
+};
+
+TEST_F(RequestLogTest, LogsAStreamOnceItHasEndedWithTheBytesItWrote) {
+  auto chain =
+      http::Chain({LogMiddleware({.logger = &logger_, .formatter = Line})},
+                  [](http::Request&, http::Response& response) -> http::Task<> {
+                    response.stream = [](http::ResponseStream& out) -> http::Task<> {
+                      co_await out.Write("abc");
+                      throw std::runtime_error("gone");  // an end by exception is an end too
+                    };
+                    co_return;
+                  });
+  http::Request request = Make("/events");  // lives until the stream ends, as in the server
+  http::Response response = tools::testing::Serve(chain, request);
+  EXPECT_TRUE(logger_.lines.empty());
+  ASSERT_TRUE(response.stream);
+  CountingStream out;
+  EXPECT_THROW(tools::testing::RunTask(response.stream(out)), std::runtime_error);
+  ASSERT_EQ(logger_.lines.size(), 1u);
+  EXPECT_EQ(logger_.lines[0].message, "200 GET /events 10.1.2.3 size=3|");
+}
+
 TEST_F(RequestLogTest, SkipsListedPathsWhateverTheirQueryOrEscapes) {
   Serve(Make("/skip"), Ok);
   Serve(Make("/metrics", "x=1"), Ok);

@@ -83,25 +83,33 @@ http::Middleware LogMiddleware(LoggerConfig config) {
 
     co_await next(request, response);
     if (skipped) co_return;
-
-    LogParams params{
-        .request = &request,
-        .time_stamp = std::chrono::system_clock::now(),
-        .status_code = response.status,
-        .latency = std::chrono::steady_clock::now() - start,
-        .client_ip = ClientIp(request),
-        .method = request.method,
-        .path = std::move(path),
-        .error_message = ErrorsText(request),
-        .body_size = http::WrittenBodySize(response),
-        .keys = &request.keys,
+    // A streamed answer is logged once its stream has ended, with the bytes it wrote.
+    auto log = [shared, &request, start, path = std::move(path), status = response.status](
+                   int64_t body_size, std::string_view body) mutable {
+      LogParams params{
+          .request = &request,
+          .time_stamp = std::chrono::system_clock::now(),
+          .status_code = status,
+          .latency = std::chrono::steady_clock::now() - start,
+          .client_ip = ClientIp(request),
+          .method = request.method,
+          .path = std::move(path),
+          .error_message = ErrorsText(request),
+          .body_size = body_size,
+          .keys = &request.keys,
+      };
+      if (shared->with_response) params.response_body = body;
+      const auto level =
+          params.error_message.empty() ? logging::Level::kInfo : logging::Level::kError;
+      if (!shared->logger->Enabled(level)) return;
+      // One operand: the message is the text itself, with the line ends of the error list.
+      shared->logger->LogWithCtx(level, request.context, shared->formatter(params));
     };
-    if (shared->with_response) params.response_body = response.Body();
-    const auto level =
-        params.error_message.empty() ? logging::Level::kInfo : logging::Level::kError;
-    if (!shared->logger->Enabled(level)) co_return;
-    // One operand: the message is the text itself, with the line ends of the error list.
-    shared->logger->LogWithCtx(level, request.context, shared->formatter(params));
+    const bool streamed =
+        http::OnStreamEnd(response, [log](const http::ResponseStream& out) mutable {
+          log(out.BytesWritten() > 0 ? out.BytesWritten() : -1, {});
+        });
+    if (!streamed) log(http::WrittenBodySize(response), response.Body());
   };
 }
 

@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -64,6 +66,8 @@ constexpr std::size_t kWritePiece = 65536;
 constexpr auto kLingerAfterRefusal = std::chrono::seconds(3);
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// The end of a chunked body: the empty chunk and no trailers.
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr unsigned kInternalError = 500;
 // What a 503 asks the client to wait before it tries again: the bytes that filled a budget are
 // mostly written or read within moments.
@@ -84,6 +88,12 @@ Clock::time_point After(Clock::time_point from, Clock::duration limit) {
 }
 
 int64_t Ticks(Clock::time_point at) { return at.time_since_epoch().count(); }
+
+// The buffers of one write, in order.
+template <typename... Buffers>
+std::array<asio::const_buffer, sizeof...(Buffers)> Pieces(const Buffers&... buffers) {
+  return {asio::const_buffer(buffers)...};
+}
 
 struct Connection {
   Connection(tcp::socket s, Clock::time_point accepted_at)
@@ -107,7 +117,8 @@ struct Connection {
   // The request whose handler runs: its number on the connection and the end of its scope.
   uint64_t handling = 0;  // 0: none
   CancelFunc end_request;
-  bool watching = false;  // a wait for the client's hang-up is pending
+  bool streaming = false;  // the request's answer is a stream, running (see RunStream)
+  bool watching = false;   // a wait for the client's hang-up is pending
 };
 
 // While a handler runs nobody reads the connection, so a client that hangs up would go unseen
@@ -188,9 +199,18 @@ void AppendNumber(std::string& out, std::size_t number) {
   out.append(digits, end);
 }
 
-// The status line and header block of a response; Date and Content-Length are the server's.
-std::string ResponseHead(const http::Response& response, std::size_t content_length, bool bodiless,
-                         bool keep_alive, unsigned request_version) {
+// How the end of an answer's body is told.
+enum class Framing {
+  kLength,      // Content-Length
+  kNone,        // a status without a body
+  kChunked,     // a stream to an HTTP/1.1 client
+  kUntilClose,  // a stream to an HTTP/1.0 client: the end of the connection
+};
+
+// The status line and header block of a response; Date, Content-Length, Transfer-Encoding and
+// Connection are the server's.
+std::string ResponseHead(const http::Response& response, Framing framing,
+                         std::size_t content_length, bool keep_alive, unsigned request_version) {
   std::string head;
   head.reserve(128 + response.headers.Fields().size() * 48);
   head += "HTTP/1.1 ";
@@ -202,15 +222,18 @@ std::string ResponseHead(const http::Response& response, std::size_t content_len
   head += "\r\n";
   for (const auto& [name, value] : response.headers.Fields()) {
     if (http::EqualsIgnoreCase(name, "Content-Length") || http::EqualsIgnoreCase(name, "Date") ||
-        http::EqualsIgnoreCase(name, "Connection")) {
+        http::EqualsIgnoreCase(name, "Connection") ||
+        http::EqualsIgnoreCase(name, "Transfer-Encoding")) {
       continue;
     }
     head.append(name).append(": ").append(value).append("\r\n");
   }
-  if (!bodiless) {
+  if (framing == Framing::kLength) {
     head += "Content-Length: ";
     AppendNumber(head, content_length);
     head += "\r\n";
+  } else if (framing == Framing::kChunked) {
+    head += "Transfer-Encoding: chunked\r\n";
   }
   if (!keep_alive) {
     head += "Connection: close\r\n";
@@ -316,11 +339,20 @@ class ServerImpl final : public Server {
   template <typename Stream>
   asio::awaitable<void> Refuse(const std::shared_ptr<Connection>& connection, Stream& stream,
                                http::Request& request, unsigned status);
-  // Writes an answer within the write and stall time-outs.
-  template <typename Stream>
+  // Writes an answer, or a piece of a streamed one, within the write and stall time-outs.
+  template <typename Stream, std::size_t kBuffers>
   asio::awaitable<boost::system::error_code> Write(const std::shared_ptr<Connection>& connection,
                                                    Stream& stream,
-                                                   std::array<asio::const_buffer, 2> out);
+                                                   std::array<asio::const_buffer, kBuffers> out);
+  // Writes the header block of a streamed answer, runs its function and ends the body; true
+  // when the connection may serve a next request.
+  template <typename Stream>
+  asio::awaitable<bool> RunStream(const std::shared_ptr<Connection>& connection, Stream& stream,
+                                  http::Response& response, const std::string& head,
+                                  const Context& scope, Framing framing, bool keep_alive,
+                                  std::string_view remote);
+  template <typename Stream>
+  class StreamWriter;
   // The connection has answered and waits for its next request.
   void FellIdle(Connection& connection, Clock::time_point now);
   bool Full() const;
@@ -551,10 +583,10 @@ asio::awaitable<ServerImpl::Read> ServerImpl::ReadRequest(
   }
 }
 
-template <typename Stream>
+template <typename Stream, std::size_t kBuffers>
 asio::awaitable<boost::system::error_code> ServerImpl::Write(
     const std::shared_ptr<Connection>& connection, Stream& stream,
-    std::array<asio::const_buffer, 2> out) {
+    std::array<asio::const_buffer, kBuffers> out) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point write_deadline = After(start, options_.write_timeout);
   const std::size_t size = asio::buffer_size(out);
@@ -577,6 +609,119 @@ asio::awaitable<boost::system::error_code> ServerImpl::Write(
       kNoThrow);
   connection->deadline = kNever;
   co_return ec;
+}
+
+// The writing end that a stream function gets: each piece goes out whole, in one chunk, within
+// the write and stall time-outs, before Write completes.
+template <typename Stream>
+class ServerImpl::StreamWriter final : public http::ResponseStream {
+ public:
+  StreamWriter(ServerImpl& server, std::shared_ptr<Connection> connection, Stream& stream,
+               const Context& scope, bool chunked)
+      : server_(server),
+        connection_(std::move(connection)),
+        stream_(stream),
+        scope_(scope),
+        chunked_(chunked) {}
+
+  http::Task<Status> Write(std::string_view bytes) override {
+    if (broken_) co_return Fail(errors::New(std::string(kStreamBroken)));
+    if (auto ended = scope_.Cause()) co_return Fail(*ended);
+    if (bytes.empty()) co_return Status{};
+    std::string size_line;
+    if (chunked_) {
+      size_line = fmt::format("{:x}\r\n", bytes.size());
+    }
+    const boost::system::error_code ec =
+        co_await server_.Write(connection_, stream_,
+                               Pieces(asio::buffer(size_line), asio::buffer(bytes),
+                                      chunked_ ? asio::buffer(kChunkEnd) : asio::const_buffer()));
+    if (ec) {
+      // A piece went out in part or not at all: the body cannot go on, and the scope ends.
+      broken_ = true;
+      boost::system::error_code ignored;
+      connection_->socket.close(ignored);
+      connection_->end_request();
+      co_return Fail(errors::New(fmt::format("{}: {}", kStreamBroken, ec.message())));
+    }
+    written_ += static_cast<int64_t>(bytes.size());
+    co_return Status{};
+  }
+
+  const Context& Scope() const override { return scope_; }
+  int64_t BytesWritten() const override { return written_; }
+  bool Broken() const { return broken_; }
+
+ private:
+  static constexpr std::string_view kStreamBroken = "http_server stream Write failed";
+  static constexpr std::string_view kChunkEnd = "\r\n";
+
+  ServerImpl& server_;
+  const std::shared_ptr<Connection> connection_;
+  Stream& stream_;
+  const Context scope_;
+  const bool chunked_;
+  bool broken_ = false;
+  int64_t written_ = 0;
+};
+
+template <typename Stream>
+asio::awaitable<bool> ServerImpl::RunStream(const std::shared_ptr<Connection>& connection,
+                                            Stream& stream, http::Response& response,
+                                            const std::string& head, const Context& scope,
+                                            Framing framing, bool keep_alive,
+                                            std::string_view remote) {
+  Connection& conn = *connection;
+  conn.streaming = true;
+  struct Streaming {
+    Connection& conn;
+    ~Streaming() { conn.streaming = false; }
+  } streaming{conn};
+  // Shutdown ends the scope of every stream it finds running; one that starts after it looked
+  // ends here.
+  if (shutting_down_) conn.end_request.WithCause(http::ErrStreamServerClosed());
+  if (co_await Write(connection, stream, Pieces(asio::buffer(head)))) co_return false;
+
+  // The end of the scope also cancels whatever the function awaits, so that a function waiting
+  // on something of its own (a timer, a change feed) returns at once too. The signal is
+  // emitted on the connection's thread, and only while the function runs.
+  struct Cancel {
+    asio::cancellation_signal signal;
+    bool running = true;
+  };
+  auto cancel = std::make_shared<Cancel>();
+  const auto executor = conn.socket.get_executor();
+  DoneSubscription on_end = scope.OnDone([cancel, executor] {
+    asio::post(executor, [cancel] {
+      if (cancel->running) cancel->signal.emit(asio::cancellation_type::terminal);
+    });
+  });
+  StreamWriter<Stream> writer(*this, connection, stream, scope, framing == Framing::kChunked);
+  auto [thrown] = co_await asio::co_spawn(
+      executor, response.stream(writer),
+      asio::as_tuple(asio::bind_cancellation_slot(cancel->signal.slot(), asio::use_awaitable)));
+  cancel->running = false;
+  on_end.Reset();
+
+  if (thrown && !scope.IsDone()) {
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    logging::DefaultLog(logging::Level::kError,
+                        fmt::format("http: panic streaming to {}: {}", remote, what));
+    co_return false;  // the client sees a body without its end
+  }
+  if (writer.Broken() || framing != Framing::kChunked) co_return false;
+  // A client that hung up reads nothing more; at a shutdown the body ends properly.
+  if (auto cause = scope.Cause(); cause && !errors::Is(*cause, http::ErrStreamServerClosed())) {
+    co_return false;
+  }
+  if (co_await Write(connection, stream, Pieces(asio::buffer(kLastChunk)))) co_return false;
+  co_return keep_alive && !shutting_down_;
 }
 
 void ServerImpl::FellIdle(Connection& connection, Clock::time_point now) {
@@ -618,11 +763,11 @@ asio::awaitable<void> ServerImpl::Refuse(const std::shared_ptr<Connection>& conn
     GuardHeaderBlock(request, response, status);
   }
   const std::string_view body = response.Body();
-  std::string head = ResponseHead(response, body.size(), /*bodiless=*/false,
-                                  /*keep_alive=*/false, /*request_version=*/11);
+  std::string head = ResponseHead(response, Framing::kLength, body.size(), /*keep_alive=*/false,
+                                  /*request_version=*/11);
   const int64_t idle_since = connection->idle_since.exchange(kBusy, std::memory_order_relaxed);
   const boost::system::error_code ec =
-      co_await Write(connection, stream, {asio::buffer(head), asio::buffer(body)});
+      co_await Write(connection, stream, Pieces(asio::buffer(head), asio::buffer(body)));
   connection->idle_since.store(idle_since, std::memory_order_relaxed);
   if (ec) co_return;
   // Drop what the client still sends until it closes, for a bounded time. (Over TLS the stream
@@ -725,17 +870,37 @@ asio::awaitable<void> ServerImpl::Session(const std::shared_ptr<Connection>& con
       handled = false;
       logging::DefaultLog(logging::Level::kError, fmt::format("http: panic serving {}", remote));
     }
-    end_request();
-    conn.handling = 0;
-    conn.end_request = {};
     reader.GiveBackBody();
-    if (!handled || response.abandon) break;
-    GuardHeaderBlock(request, response, kInternalError);
-
-    const bool keep_alive = reader.KeepAlive() && !shutting_down_;
+    if (handled && !response.abandon) GuardHeaderBlock(request, response, kInternalError);
     const bool bodiless =
         response.status / 100 == 1 || response.status == 204 || response.status == 304;
     const bool head_request = reader.HeadRequest();
+    const Framing framing = bodiless                 ? Framing::kNone
+                            : !response.stream       ? Framing::kLength
+                            : reader.Version() >= 11 ? Framing::kChunked
+                                                     : Framing::kUntilClose;
+    // A stream keeps the request in hand until its function returns.
+    const bool streaming = handled && !response.abandon && !head_request &&
+                           (framing == Framing::kChunked || framing == Framing::kUntilClose);
+    auto request_done = [&] {
+      end_request();
+      conn.handling = 0;
+      conn.end_request = {};
+    };
+    if (!streaming) request_done();
+    if (!handled || response.abandon) break;
+
+    const bool keep_alive =
+        reader.KeepAlive() && !shutting_down_ && (framing != Framing::kUntilClose || head_request);
+    if (streaming) {
+      const std::string head = ResponseHead(response, framing, 0, keep_alive, reader.Version());
+      const bool reusable = co_await RunStream(connection, stream, response, head, request_scope,
+                                               framing, keep_alive, remote);
+      request_done();
+      if (!reusable) break;
+      FellIdle(conn, Clock::now());
+      continue;
+    }
     // An answer's own body waits in memory until the client has taken it all: the bytes of all
     // such bodies are bounded. A shared body costs nothing more per client.
     std::size_t held = 0;
@@ -748,10 +913,12 @@ asio::awaitable<void> ServerImpl::Session(const std::shared_ptr<Connection>& con
       }
     }
     const std::string_view body = response.Body();
-    std::string head = ResponseHead(response, body.size(), bodiless, keep_alive, reader.Version());
+    std::string head = ResponseHead(response, framing, body.size(), keep_alive, reader.Version());
     const boost::system::error_code ec = co_await Write(
         connection, stream,
-        {asio::buffer(head), bodiless || head_request ? asio::const_buffer() : asio::buffer(body)});
+        Pieces(asio::buffer(head), bodiless || head_request || framing != Framing::kLength
+                                       ? asio::const_buffer()
+                                       : asio::buffer(body)));
     if (held > 0) answers_.Give(held);
     if (ec || !keep_alive) break;
     FellIdle(conn, Clock::now());
@@ -857,6 +1024,8 @@ Status ServerImpl::Shutdown(const Context& scope) {
       if (connection->idle) {
         boost::system::error_code ignored;
         connection->socket.close(ignored);
+      } else if (connection->streaming) {
+        connection->end_request.WithCause(http::ErrStreamServerClosed());
       }
     });
   }

@@ -26,7 +26,7 @@ struct Options {
   std::string address;
   // Limit for reading one whole request, from the wait for its first byte to its last; zero: none.
   std::chrono::seconds read_timeout{0};
-  // Limit for writing one response; zero: none.
+  // Limit for writing one response (for a streamed one: each piece); zero: none.
   std::chrono::seconds write_timeout{0};
   // Largest request line plus header block; a larger one is answered 431 before any handler.
   std::size_t max_header_bytes = std::size_t{1} << 20;
@@ -60,8 +60,8 @@ struct Options {
   std::chrono::seconds body_timeout{60};
   // A kept-alive connection waiting for the first byte of its next request.
   std::chrono::seconds idle_timeout{120};
-  // A client that takes no byte of its answer for that long; every byte it takes starts the
-  // wait again.
+  // A client that takes no byte of its answer (or of a piece of a streamed one) for that long;
+  // every byte it takes starts the wait again.
   std::chrono::seconds stall_timeout{60};
   // Bytes of request bodies held by requests not yet handled, across all connections. A body's
   // declared length is taken once its header block is complete (a chunked body's bytes as they

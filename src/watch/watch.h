@@ -1,0 +1,99 @@
+// The registry's change feed: one index that moves on every change of a record (registration,
+// status change, deregistration, removal), the last changes behind it, and a wait for the index
+// to move. Heartbeats that leave a module "UP" change nothing here and cost a status comparison.
+//
+// The index never goes backwards, also across a restart: numbered by the feed, each change takes
+// max(last + 1, the wall clock in microseconds); numbered by a store kept elsewhere (etcd), each
+// change takes that store's revision, the same on every instance.
+//
+//   watch::ChangeFeed feed({.executor = io.get_executor()});
+//   feed.Publish({.kind = ChangeKind::kRegister, .record = stored});  // a store's write
+//   uint64_t seen = feed.Index();
+//   // in a coroutine: wakes at most every 50 ms, on a change, at the end of the wait, or when
+//   // the coroutine is cancelled
+//   uint64_t now = co_await feed.WaitBeyond(seen, std::chrono::seconds(30));
+//   if (auto changes = feed.Since(seen)) { ... } else { /* too old: list everything again */ }
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "src/app_models/models.h"
+
+namespace discovery::watch {
+
+template <typename T>
+using Task = boost::asio::awaitable<T>;
+
+enum class ChangeKind { kRegister, kStatus, kDeregister };
+
+struct Change {
+  uint64_t index = 0;  // the index this change gave the registry
+  ChangeKind kind = ChangeKind::kRegister;
+  app_models::Service record;  // the record after the change (for a removal: its last state)
+  bool removed = false;        // the record left the store (retention ran out; etcd delete)
+  // The record of the same name before the change; none when the name was not stored. A watcher
+  // of a selection asks whether the module was in it before or is in it now.
+  std::optional<app_models::Service> previous;
+};
+
+struct ChangeFeedOptions {
+  // Runs the coalescing timer that wakes waiters; without one, the executor of the first waiter.
+  boost::asio::any_io_executor executor;
+  // Microseconds of the wall clock, for changes the feed numbers itself.
+  std::function<uint64_t()> now_us;
+  // The changes are numbered by a store kept elsewhere (PublishAt): the index starts at 0, not
+  // at the clock.
+  bool numbered_elsewhere = false;
+  size_t history = 10'000;                 // changes kept for Since
+  std::chrono::milliseconds coalesce{50};  // least time between two wake-ups
+};
+
+class ChangeFeed {
+ public:
+  explicit ChangeFeed(ChangeFeedOptions options = {});
+  ~ChangeFeed();
+  ChangeFeed(const ChangeFeed&) = delete;
+  ChangeFeed& operator=(const ChangeFeed&) = delete;
+
+  // The current index, read without a lock.
+  uint64_t Index() const;
+  // Changes with index > `after`, oldest first; std::nullopt when `after` is older than the kept
+  // history reaches (the caller lists everything again). Empty when `after` is current or ahead.
+  std::optional<std::vector<Change>> Since(uint64_t after) const;
+  // Completes once Index() > after (wake-ups are coalesced: at most one every `coalesce`), when
+  // `wait` runs out, or when the awaiting coroutine is cancelled; returns the current index.
+  Task<uint64_t> WaitBeyond(uint64_t after, std::chrono::milliseconds wait);
+
+  // Records a change that the feed numbers: max(last + 1, now in µs). `change.index` is ignored;
+  // returns the index given.
+  uint64_t Publish(Change change);
+  // Records a change numbered elsewhere (etcd's revision of it). The index never goes backwards:
+  // a change numbered below the current index is recorded at the current index.
+  uint64_t PublishAt(uint64_t index, Change change);
+  // The store was emptied or loaded anew without a change per record: the index moves and the
+  // history restarts, so Since of any earlier index answers std::nullopt.
+  uint64_t Reset();
+
+  // Shutdown: wakes every waiter now, and later waits return at once.
+  void Close();
+
+  // Waiters held now (tests, metrics).
+  size_t Waiting() const;
+
+ private:
+  struct State;  // shared with the wake timer's handler, which may outlive the feed
+  std::shared_ptr<State> state_;
+};
+
+// Microseconds since the epoch of the system clock.
+uint64_t WallClockMicros();
+
+}  // namespace discovery::watch
