@@ -5,26 +5,18 @@
 #include <fstream>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
-namespace discovery::testing {
+#include "tools/testing/sha256.h"
 
-std::string HexSha256(std::string_view token) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(token.data(), token.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
+namespace discovery::testing {
 
 std::string TokensFile(const std::vector<TestToken>& tokens) {
   nlohmann::json list = nlohmann::json::array();
   for (const TestToken& t : tokens) {
     list.push_back({{"id", t.id},
                     {"name", t.name},
-                    {"sha256", HexSha256(t.token)},
+                    {"sha256", tools::testing::HexSha256(t.token)},
                     {"rules", nlohmann::json::parse(t.rules)}});
   }
   return nlohmann::json{{"tokens", list}}.dump(2);

@@ -21,9 +21,6 @@ struct TestToken {
   std::string rules;  // JSON list
 };
 
-// What sha256sum prints for the token.
-std::string HexSha256(std::string_view token);
-
 // A tokens file that holds `tokens`, each by its hash.
 std::string TokensFile(const std::vector<TestToken>& tokens);
 

@@ -7,6 +7,7 @@
 #include "src/api/http/middlewares/middlewares.h"
 #include "src/api/http/pprof/pprof.h"
 #include "src/api/http/runtime_metrics.h"
+#include "src/api/http/ui/ui.h"
 #include "src/api/http/watch_api/watch_api.h"
 #include "tools/http/middleware/metrics.h"
 #include "tools/http/middleware/recovery.h"
@@ -22,6 +23,11 @@ namespace http = tools::http;
 
 constexpr std::string_view kServerName = "discovery";
 
+// The event stream's path, the one path that takes its token in the query (browsers' event
+// streams send no Authorization field), and the query parameter that carries it.
+constexpr std::string_view kEventsPath = "/api/v1/discovery/events";
+constexpr std::string_view kTokenParam = "access_token";
+
 // What each route needs of a request's bearer token when access control is on. The routes
 // not listed (the configuration view, the profiling routes) need write on every module.
 std::map<std::string, access_control::Need, std::less<>> AccessNeeds() {
@@ -29,6 +35,9 @@ std::map<std::string, access_control::Need, std::less<>> AccessNeeds() {
   return {
       {"/api/health-check", Need::kNothing},
       {"/swagger/*any", Need::kNothing},
+      // The dashboard's files hold no data: the page asks for a token and sends it with the API
+      // requests it makes.
+      {"/ui/*file", Need::kNothing},
       {"/api/v1/discovery/:name", Need::kReadSome},
       {"/api/v1/discovery", Need::kReadSome},
       {"/api/v1/discovery/events", Need::kReadSome},
@@ -98,6 +107,7 @@ std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
 
   auto router = std::make_unique<tools::http_router::Router>();
 
+  router->Use(middlewares::TokenFromQuery(std::string(kEventsPath), std::string(kTokenParam)));
   router->Use(tools::tracing::ServerMiddleware(std::string(kServerName)));
   // The four HTTP metrics layers, in this order, between tracing and the request log.
   namespace http_middleware = tools::http_middleware;
@@ -202,6 +212,7 @@ std::unique_ptr<tools::http_router::Router> NewRouter(const Deps& deps) {
   router->GET(
       "/prometheus_targets",
       watched(Bind(deps.prometheus_handler, &prometheus_api::Handler::List), Selection::kList));
+  router->GET("/ui/*file", ui::NewHandler());
   return router;
 }
 

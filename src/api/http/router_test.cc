@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "src/api/http/ui/ui.h"
 #include "src/cmd/components.h"
 #include "tools/http/server/server.h"
 #include "tools/logging/system_logger/system_logger.h"
@@ -220,6 +221,66 @@ TEST_F(ServiceRouterTest, HttpMetricsCountLookupsOfAnyNameUnderTheRoutePattern) 
   EXPECT_THAT(scrape->body, HasSubstr("http_requests_total{code=\"404\",method=\"get\",path=\"\","
                                       "service=\"discovery\"} 1\n"));
   EXPECT_THAT(scrape->body, HasSubstr("\nprocess_threads{service=\"discovery\"} "));
+}
+
+// The dashboard's files come from the program itself, each with its type, a strong entity tag
+// that a revalidation answers 304, and the page's security policy.
+TEST_F(ServiceRouterTest, TheDashboardIsServedFromTheProgram) {
+  auto embedded = [](std::string_view path) {
+    for (const ui::EmbeddedFile& file : ui::kEmbeddedFiles) {
+      if (file.path == path) return std::string(file.content);
+    }
+    return std::string("(not embedded)");
+  };
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string content_type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/ui/", 200, "text/html; charset=utf-8", embedded("index.html")},
+      {"/ui/index.html", 200, "text/html; charset=utf-8", embedded("index.html")},
+      {"/ui/app.js?v=1", 200, "text/javascript; charset=utf-8", embedded("app.js")},
+      {"/ui/lz.js", 200, "text/javascript; charset=utf-8", embedded("lz.js")},
+      {"/ui/style.css", 200, "text/css; charset=utf-8", embedded("style.css")},
+      {"/ui/missing.js", 404, "", ""},
+      {"/ui/../docs/swagger/template.json", 404, "", ""},
+  };
+  for (const Case& c : cases) {
+    auto reply = tools::testing::Fetch(address_, "GET", c.target);
+    ASSERT_TRUE(reply) << c.target;
+    EXPECT_EQ(reply->status, c.status) << c.target;
+    EXPECT_EQ(reply->headers.Get("Content-Security-Policy"), ui::kContentSecurityPolicy)
+        << c.target;
+    if (c.status != 200) continue;
+    EXPECT_EQ(reply->headers.Get("Content-Type"), c.content_type) << c.target;
+    EXPECT_EQ(reply->body, c.body) << c.target;
+    EXPECT_EQ(reply->headers.Get("Cache-Control"), "no-cache") << c.target;
+    auto etag = reply->headers.Get("ETag");
+    ASSERT_TRUE(etag) << c.target;
+    EXPECT_THAT(std::string(*etag), ::testing::MatchesRegex("\"[0-9a-f]{32}\"")) << c.target;
+
+    for (const std::string& asked : {std::string(*etag), "W/" + std::string(*etag),
+                                     "\"other\", " + std::string(*etag), std::string("*")}) {
+      auto again =
+          tools::testing::Fetch(address_, "GET", c.target, {{"If-None-Match", asked}});
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->status, 304u) << c.target << " " << asked;
+      EXPECT_EQ(again->body, "");
+      EXPECT_EQ(again->headers.Get("ETag"), *etag);
+    }
+    auto changed = tools::testing::Fetch(address_, "GET", c.target, {{"If-None-Match", "\"0\""}});
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->status, 200u) << c.target;
+  }
+  EXPECT_NE(embedded("index.html").find("<script src=\"app.js\""), std::string::npos);
+
+  // The bare path goes to the page with its query (a bookmarked filter) kept.
+  auto bare = tools::testing::Fetch(address_, "GET", "/ui?q=N4Ig");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 301u);
+  EXPECT_EQ(bare->headers.Get("Location"), "/ui/?q=N4Ig");
 }
 
 }  // namespace

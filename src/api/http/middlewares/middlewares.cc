@@ -1,9 +1,12 @@
 #include "src/api/http/middlewares/middlewares.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "tools/http/via.h"
+#include "tools/text/text.h"
 #include "tools/rest/server_errors/server_errors.h"
 
 namespace discovery::middlewares {
@@ -34,6 +37,45 @@ std::string Formatter(const tools::http_middleware::LogParams& params) {
     line += fmt::format(" | ResponseBody={}", params.response_body);
   }
   return line;
+}
+
+tools::http::Middleware TokenFromQuery(std::string path, std::string param) {
+  return [path = std::move(path), param = std::move(param)](
+             tools::http::Request& request, tools::http::Response& response,
+             const tools::http::Handler& next) -> tools::http::Task<> {
+    if (request.query.empty()) return next(request, response);
+    if (request.path != path &&
+        (request.path.find('%') == std::string::npos ||
+         tools::text::PercentDecode(request.path).value_or("") != path)) {
+      return next(request, response);
+    }
+    std::string kept;
+    std::optional<std::string> token;
+    std::string_view rest = request.query;
+    while (true) {
+      const size_t amp = rest.find('&');
+      const std::string_view pair = rest.substr(0, amp);
+      const size_t eq = pair.find('=');
+      if (pair.substr(0, eq) == param) {
+        // The first one counts; every one leaves the query.
+        if (!token && eq != std::string_view::npos) {
+          token = tools::text::PercentDecode(pair.substr(eq + 1)).value_or("");
+        }
+      } else if (!pair.empty()) {
+        if (!kept.empty()) kept += '&';
+        kept += pair;
+      }
+      if (amp == std::string_view::npos) break;
+      rest.remove_prefix(amp + 1);
+    }
+    if (!token) return next(request, response);
+    request.query = std::move(kept);
+    request.target = request.query.empty() ? request.path : request.path + "?" + request.query;
+    if (!token->empty() && !request.headers.Get("Authorization")) {
+      request.headers.Set("Authorization", "Bearer " + *token);
+    }
+    return next(request, response);
+  };
 }
 
 tools::http::Middleware LoopGuard(std::string received_by, std::string passes,

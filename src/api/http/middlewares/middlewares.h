@@ -24,6 +24,18 @@ std::string Formatter(const tools::http_middleware::LogParams& params);
 tools::http::Middleware LoopGuard(std::string received_by, std::string passes,
                                   const tools::rest_service::Interface& rest);
 
+// For a request of `path` ("/api/v1/discovery/events", compared decoded): takes the query
+// parameter `param` ("access_token") out of the request's query and target and, when the
+// request has no Authorization field, puts its value there as "Bearer <value>". Browsers open an
+// event stream without fields of the page's choosing, so this path alone accepts its token in
+// the query. Outermost in the chain, so that no later layer (the span's target, the request
+// log, the access guard) sees the token anywhere but in the field. The path decides, not the
+// matched route: where no route serves it (a build without the stream, whose lookup route takes
+// "events" for a module's name) the token still stays out of the log. The value is
+// percent-decoded with "+" kept as it is (a token never holds a blank, and base64 tokens hold
+// "+"). Requests for other paths pass unchanged, with the parameter where it was.
+tools::http::Middleware TokenFromQuery(std::string path, std::string param);
+
 // 500 with {"Message":"internal server error"}.
 void Recovery(tools::http::Request& request, tools::http::Response& response,
               std::string_view what);
