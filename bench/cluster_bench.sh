@@ -197,8 +197,8 @@ line ""
 total_in_etcd() { curl -fs "http://$a/api/v1/discovery?limit=1" | python3 -c 'import json, sys; print(json.load(sys.stdin)["total"])'; }
 starts=""
 for _ in 1 2 3; do
-  began=$(date +%s%3N)
   start_discovery "$binary" "${cluster_settings[@]}"
+  began=$(<"$work/discovery-$service_port.started")
   listening=$(grep -m1 'HTTP server listening on' "$work/discovery-$service_port.log" |
     sed 's/.*Datetime=\([0-9]*\).*/\1/')
   starts+="$((listening - began)) "

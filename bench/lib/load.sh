@@ -142,7 +142,8 @@ CONF
 
 # The service in Release, with its log file in the work folder, standard output to /dev/null and
 # log shipping to a broker that this script starts and stops (scripts/local-broker). Further
-# arguments are settings (VAR=value) for this service only.
+# arguments are settings (VAR=value) for this service only. The time its process began, in ms
+# since the epoch, is in $work/discovery-<port>.started.
 start_discovery() {
   local binary=$1
   shift
@@ -163,7 +164,8 @@ start_discovery() {
   KELVAROSTA_DISCOVERY_RABBIT_MQ_PASSWORD=$LOCAL_BROKER_PASSWORD \
   KELVAROSTA_DISCOVERY_HTTP_TLS_CERT_FILE=${tls_cert:-} \
   KELVAROSTA_DISCOVERY_HTTP_TLS_KEY_FILE=${tls_key:-} \
-    env "$@" "$binary" run >/dev/null 2>"$work/discovery-$service_port.stderr" &
+    env "$@" sh -c 'date +%s%3N >"$0"; exec "$@"' "$work/discovery-$service_port.started" \
+    "$binary" run >/dev/null 2>"$work/discovery-$service_port.stderr" &
   service_pid=$!
   pids+=("$service_pid")
   wait_ready "${scheme:-http}://127.0.0.1:$service_port/api/health-check"
