@@ -127,6 +127,24 @@ TEST_F(Watch, HeldRequestsAnswerOnTheirOwnChangesOnly) {
   Register("files", "core");  // again: a new identifier
   ASSERT_EQ(lookup.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(lookup.get().status, 200u);
+  // Lookups of two names that wait out together answer each with its own record.
+  uint64_t now = IndexOf(Get("/api/v1/discovery"));
+  auto files = Hold(fmt::format("/api/v1/discovery/files?index={}&wait=1s", now));
+  auto billing = Hold(fmt::format("/api/v1/discovery/billing?index={}&wait=1s", now));
+  for (auto& [name, waiter] : std::vector<std::pair<std::string, std::future<HttpReply>*>>{
+           {"files", &files}, {"billing", &billing}}) {
+    ASSERT_EQ(waiter->wait_for(5s), std::future_status::ready);
+    HttpReply reply = waiter->get();
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(Json::parse(reply.body, nullptr, false).value("name", ""), name) << reply.body;
+  }
+  // Held requests are measured once answered, under their route marked as held.
+  HttpReply metrics = Get("/metrics_v2");
+  EXPECT_NE(
+      metrics.body.find(
+          R"m(http_requests_total{code="200",method="get",path="/api/v1/discovery (held)",)m"),
+      std::string::npos);
+  EXPECT_NE(metrics.body.find(R"m(path="/api/v1/discovery/:name (held)")m"), std::string::npos);
 }
 
 TEST_F(Watch, HeldRequestsAreBoundedAndParametersChecked) {

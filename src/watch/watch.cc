@@ -141,6 +141,11 @@ std::optional<std::vector<Change>> ChangeFeed::Since(uint64_t after) const {
 }
 
 Task<uint64_t> ChangeFeed::WaitBeyond(uint64_t after, std::chrono::milliseconds wait) {
+  return WaitBeyond(after, wait, tools::Context());
+}
+
+Task<uint64_t> ChangeFeed::WaitBeyond(uint64_t after, std::chrono::milliseconds wait,
+                                      tools::Context scope) {
   State& state = *state_;
   if (Index() > after) co_return Index();
   auto waiter = std::make_shared<State::Waiter>(co_await asio::this_coro::executor, after);
@@ -152,8 +157,12 @@ Task<uint64_t> ChangeFeed::WaitBeyond(uint64_t after, std::chrono::milliseconds 
     waiter->slot = state.waiters.size();
     state.waiters.push_back(waiter);
   }
+  // The end of the scope cancels the timer on its own executor, whichever thread ends it.
+  tools::DoneSubscription gone = scope.OnDone(
+      [waiter] { asio::post(waiter->executor, [waiter] { waiter->timer.cancel(); }); });
   boost::system::error_code ended;  // the wait ran out, was cut short, or the caller was cancelled
   co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ended));
+  gone.Reset();
   {
     std::lock_guard lock(state.mu);
     state.Forget(*waiter);

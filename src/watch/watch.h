@@ -26,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "src/app_models/models.h"
+#include "tools/context/context.h"
 
 namespace discovery::watch {
 
@@ -71,6 +72,8 @@ class ChangeFeed {
   // Completes once Index() > after (wake-ups are coalesced: at most one every `coalesce`), when
   // `wait` runs out, or when the awaiting coroutine is cancelled; returns the current index.
   Task<uint64_t> WaitBeyond(uint64_t after, std::chrono::milliseconds wait);
+  // The same, also cut short when `scope` ends (a held request whose client hung up).
+  Task<uint64_t> WaitBeyond(uint64_t after, std::chrono::milliseconds wait, tools::Context scope);
 
   // Records a change that the feed numbers: max(last + 1, now in µs). `change.index` is ignored;
   // returns the index given.

@@ -1,5 +1,7 @@
 #include "src/watch/watch.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -83,12 +85,29 @@ TEST(ChangeFeed, SinceAnswersFromTheBoundedHistoryOrTellsTheCallerToListAgain) {
   EXPECT_TRUE(feed.Since(reset)->empty());
 }
 
-TEST(ChangeFeed, WaitEndsAtOnceWhenBehindAtTheEndOfTheWaitOrWhenCancelled) {
+TEST(ChangeFeed, WaitEndsAtOnceWhenBehindAtTheEndOfTheWaitOrWhenCancelledOrItsScopeEnds) {
   asio::io_context io;
   ChangeFeed feed;
   uint64_t now = feed.Index();
   auto behind = StartWait(io, feed, now - 1, 1h);
   auto short_wait = StartWait(io, feed, now, 1ms);
+  // A scope that ends from another thread while the wait is parked, and one that has ended.
+  auto [scope, end_scope] = tools::context::WithCancel(tools::Context());
+  auto [ended, end_ended] = tools::context::WithCancel(tools::Context());
+  end_ended();
+  auto scoped = std::make_shared<std::optional<uint64_t>>();
+  auto already = std::make_shared<std::optional<uint64_t>>();
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        *already = co_await feed.WaitBeyond(now, 1h, ended);
+        *scoped = co_await feed.WaitBeyond(now, 1h, scope);
+      },
+      asio::detached);
+  std::thread ender([&] {
+    std::this_thread::sleep_for(20ms);
+    end_scope();
+  });
   auto cancelled = std::make_shared<std::optional<uint64_t>>();
   asio::co_spawn(
       io,
@@ -100,9 +119,12 @@ TEST(ChangeFeed, WaitEndsAtOnceWhenBehindAtTheEndOfTheWaitOrWhenCancelled) {
       },
       asio::detached);
   io.run_for(10s);
+  ender.join();
   EXPECT_EQ(*behind, now);
   EXPECT_EQ(*short_wait, now);
   EXPECT_EQ(*cancelled, now);
+  EXPECT_EQ(*already, now);
+  EXPECT_EQ(*scoped, now);
   EXPECT_EQ(feed.Waiting(), 0u);
 }
 

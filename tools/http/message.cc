@@ -65,4 +65,12 @@ bool OnStreamEnd(Response& response, std::function<void(const ResponseStream&)> 
   return true;
 }
 
+bool OnLaterAnswer(Response& response, std::function<void(const Response&)> done) {
+  if (!response.later) return false;
+  // A list rather than a wrapper per middleware: a held answer keeps no frame per layer.
+  if (response.later_done.empty()) response.later_done.reserve(8);
+  response.later_done.push_back(std::move(done));
+  return true;
+}
+
 }  // namespace tools::http

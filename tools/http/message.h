@@ -9,6 +9,15 @@
 //   response.stream = [](http::ResponseStream& out) -> http::Task<> {
 //     while (co_await out.Write(NextPiece())) {}  // false once the client or the server is gone
 //   };
+//
+// A handler whose answer waits for something (a request held until a change) sets
+// Response::later: the chain returns at once and its frames go, and the server then runs the
+// function, which completes the response, and writes what it left:
+//
+//   response.later = [](http::Request& request, http::Response& response) -> http::Task<> {
+//     co_await feed.WaitBeyond(seen, 30s, request.context);  // ends early if the client hangs up
+//     response.body = Current();
+//   };
 #pragma once
 
 #include <any>
@@ -75,6 +84,10 @@ class ResponseStream {
 
 using StreamFunction = std::function<Task<>(ResponseStream&)>;
 
+struct Request;
+struct Response;
+using LaterFunction = std::function<Task<>(Request&, Response&)>;
+
 // The cause of a stream scope's end at a server shutdown.
 const Error& ErrStreamServerClosed();
 
@@ -115,6 +128,16 @@ struct Response {
   // then runs the function until it returns or the stream ends. Not run for HEAD or a status
   // without a body. The request stays in hand (its scope runs) until the function returns.
   StreamFunction stream;
+  // An answer completed later: when set, the server runs it once the chain has returned, with the
+  // request and this response as the chain left them, then writes the response as the function
+  // leaves it (which must not set `stream`). The request stays in hand meanwhile, and a shutdown
+  // waits for it like for any request in flight. Its scope (request.context) ends when the
+  // client hangs up: a function that waits should watch it and return soon after. Not run for a
+  // response marked `abandon`.
+  LaterFunction later;
+  // Run by the server with the response once `later` has returned (also when it threw), in the
+  // order added (OnLaterAnswer adds them).
+  std::vector<std::function<void(const Response&)>> later_done;
 
   // The body to write: the shared one when set.
   std::string_view Body() const { return shared_body ? std::string_view(*shared_body) : body; }
@@ -131,5 +154,9 @@ inline int64_t WrittenBodySize(const Response& response) {
 // its function so that `done` runs once the stream has ended (also when the function throws),
 // and returns true; false when the response is not streamed (it is over once written).
 bool OnStreamEnd(Response& response, std::function<void(const ResponseStream&)> done);
+// The same for an answer completed later: `done` runs with the response once Response::later
+// has returned (also when it threw), and returns true; false when the response is not completed
+// later.
+bool OnLaterAnswer(Response& response, std::function<void(const Response&)> done);
 
 }  // namespace tools::http

@@ -31,39 +31,41 @@ std::shared_ptr<Span> Span::NonRecording(SpanContext span_context) {
 Span::Span(std::shared_ptr<const SpanPipeline> pipeline, InstrumentationScope scope,
            std::string name, SpanKind kind, SpanContext span_context, SpanContext parent,
            SystemTime start_time, Attributes attributes)
-    : span_context_(span_context), pipeline_(std::move(pipeline)) {
-  data_.name = std::move(name);
-  data_.kind = kind;
-  data_.span_context = std::move(span_context);
-  data_.parent = std::move(parent);
-  data_.start_time = start_time;
-  data_.scope = std::move(scope);
-  if (pipeline_) data_.resource = pipeline_->resource;
+    : span_context_(span_context),
+      pipeline_(std::move(pipeline)),
+      data_(std::make_unique<SpanData>()) {
+  data_->name = std::move(name);
+  data_->kind = kind;
+  data_->span_context = std::move(span_context);
+  data_->parent = std::move(parent);
+  data_->start_time = start_time;
+  data_->scope = std::move(scope);
+  if (pipeline_) data_->resource = pipeline_->resource;
   for (auto& [key, value] : attributes) SetAttributeLocked(std::move(key), std::move(value));
 }
 
 void Span::SetAttributeLocked(std::string key, AttributeValue value) {
   const SpanLimits& limits = pipeline_->limits;
   Truncate(value, limits.attribute_value_length);
-  if (AttributeValue* existing = FindAttribute(data_.attributes, key)) {
+  if (AttributeValue* existing = FindAttribute(data_->attributes, key)) {
     *existing = std::move(value);
-  } else if (Within(data_.attributes.size(), limits.attribute_count)) {
-    data_.attributes.push_back({std::move(key), std::move(value)});
+  } else if (Within(data_->attributes.size(), limits.attribute_count)) {
+    data_->attributes.push_back({std::move(key), std::move(value)});
   } else {
-    ++data_.dropped_attributes;
+    ++data_->dropped_attributes;
   }
 }
 
 void Span::SetName(std::string name) {
   if (!IsRecording()) return;
   std::lock_guard lock(mu_);
-  if (!data_.end_time) data_.name = std::move(name);
+  if (!data_->end_time) data_->name = std::move(name);
 }
 
 void Span::SetAttribute(std::string key, AttributeValue value) {
   if (!IsRecording()) return;
   std::lock_guard lock(mu_);
-  if (!data_.end_time) SetAttributeLocked(std::move(key), std::move(value));
+  if (!data_->end_time) SetAttributeLocked(std::move(key), std::move(value));
 }
 
 void Span::AddEvent(std::string name, Attributes attributes, std::optional<SystemTime> time) {
@@ -80,11 +82,11 @@ void Span::AddEvent(std::string name, Attributes attributes, std::optional<Syste
     }
   }
   std::lock_guard lock(mu_);
-  if (data_.end_time) return;
-  if (Within(data_.events.size(), limits.event_count)) {
-    data_.events.push_back(std::move(event));
+  if (data_->end_time) return;
+  if (Within(data_->events.size(), limits.event_count)) {
+    data_->events.push_back(std::move(event));
   } else {
-    ++data_.dropped_events;
+    ++data_->dropped_events;
   }
 }
 
@@ -95,9 +97,9 @@ void Span::RecordError(const Error& error) {
 void Span::SetStatus(StatusCode code, std::string description) {
   if (!IsRecording()) return;
   std::lock_guard lock(mu_);
-  if (data_.end_time || code < data_.status.code) return;
-  data_.status.code = code;
-  data_.status.description = code == StatusCode::kError ? std::move(description) : std::string();
+  if (data_->end_time || code < data_->status.code) return;
+  data_->status.code = code;
+  data_->status.description = code == StatusCode::kError ? std::move(description) : std::string();
 }
 
 void Span::End(std::optional<SystemTime> end_time) {
@@ -105,10 +107,10 @@ void Span::End(std::optional<SystemTime> end_time) {
   SpanData ended;
   {
     std::lock_guard lock(mu_);
-    if (data_.end_time) return;
-    data_.end_time = end_time.value_or(std::chrono::system_clock::now());
+    if (data_->end_time) return;
+    data_->end_time = end_time.value_or(std::chrono::system_clock::now());
     if (pipeline_->processors.empty()) return;
-    ended = data_;
+    ended = *data_;
   }
   for (const auto& processor : pipeline_->processors) processor->OnEnd(ended);
 }
@@ -116,13 +118,13 @@ void Span::End(std::optional<SystemTime> end_time) {
 bool Span::HasEnded() const {
   if (!IsRecording()) return false;
   std::lock_guard lock(mu_);
-  return data_.end_time.has_value();
+  return data_->end_time.has_value();
 }
 
 SpanData Span::Data() const {
   if (!IsRecording()) return SpanData{.span_context = span_context_};
   std::lock_guard lock(mu_);
-  return data_;
+  return *data_;
 }
 
 Context ContextWithSpan(const Context& parent, std::shared_ptr<Span> span) {

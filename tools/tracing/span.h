@@ -124,7 +124,9 @@ class Span {
   const std::shared_ptr<const SpanPipeline> pipeline_;  // null: not recording
 
   mutable std::mutex mu_;
-  SpanData data_;
+  // Only a recording span has data: most spans only carry their context (one for every request
+  // that no sampler picked), and that is all they cost.
+  std::unique_ptr<SpanData> data_;
 };
 
 // A child of `parent` whose current span is `span`.

@@ -191,8 +191,8 @@ http::Middleware MetricsFactory::Make(std::shared_ptr<metrics::Collector> metric
     if constexpr (kTimed) start = std::chrono::steady_clock::now();
     co_await next(request, response);
     // A streamed answer is recorded once its stream has ended.
-    auto finish = [&request, &record, &exemplar_getter, &extra, start, status = response.status](
-                      int64_t body_size, bool streamed) {
+    auto finish = [&request, &record, &exemplar_getter, &extra, start](
+                      unsigned status, int64_t body_size, bool streamed) {
       Layer layer{request, body_size, streamed, {}, exemplar_getter};
       if constexpr (kTimed) layer.elapsed = std::chrono::steady_clock::now() - start;
       std::array<std::string_view, 3> base = {MethodLabel(request.method), CodeText(status),
@@ -208,10 +208,17 @@ http::Middleware MetricsFactory::Make(std::shared_ptr<metrics::Collector> metric
       values.insert(values.end(), extra_values.begin(), extra_values.end());
       record(layer, values);
     };
-    const bool streamed = http::OnStreamEnd(response, [finish](const http::ResponseStream& out) {
-      finish(out.BytesWritten() > 0 ? out.BytesWritten() : -1, /*streamed=*/true);
-    });
-    if (!streamed) finish(http::WrittenBodySize(response), /*streamed=*/false);
+    const bool streamed = http::OnStreamEnd(
+        response, [finish, status = response.status](const http::ResponseStream& out) {
+          finish(status, out.BytesWritten() > 0 ? out.BytesWritten() : -1, /*streamed=*/true);
+        });
+    const bool later =
+        !streamed && http::OnLaterAnswer(response, [finish](const http::Response& answer) {
+          finish(answer.status, http::WrittenBodySize(answer), /*streamed=*/false);
+        });
+    if (!streamed && !later) {
+      finish(response.status, http::WrittenBodySize(response), /*streamed=*/false);
+    }
   };
 }
 

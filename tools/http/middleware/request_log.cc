@@ -83,9 +83,10 @@ http::Middleware LogMiddleware(LoggerConfig config) {
 
     co_await next(request, response);
     if (skipped) co_return;
-    // A streamed answer is logged once its stream has ended, with the bytes it wrote.
-    auto log = [shared, &request, start, path = std::move(path), status = response.status](
-                   int64_t body_size, std::string_view body) mutable {
+    // A streamed answer is logged once its stream has ended, with the bytes it wrote; an answer
+    // completed later once it is complete, in the scope the chain ran in (its trace).
+    auto log = [shared, &request, start, path = std::move(path), scope = request.context](
+                   unsigned status, int64_t body_size, std::string_view body) mutable {
       LogParams params{
           .request = &request,
           .time_stamp = std::chrono::system_clock::now(),
@@ -103,13 +104,17 @@ http::Middleware LogMiddleware(LoggerConfig config) {
           params.error_message.empty() ? logging::Level::kInfo : logging::Level::kError;
       if (!shared->logger->Enabled(level)) return;
       // One operand: the message is the text itself, with the line ends of the error list.
-      shared->logger->LogWithCtx(level, request.context, shared->formatter(params));
+      shared->logger->LogWithCtx(level, scope, shared->formatter(params));
     };
-    const bool streamed =
-        http::OnStreamEnd(response, [log](const http::ResponseStream& out) mutable {
-          log(out.BytesWritten() > 0 ? out.BytesWritten() : -1, {});
+    const bool streamed = http::OnStreamEnd(
+        response, [log, status = response.status](const http::ResponseStream& out) mutable {
+          log(status, out.BytesWritten() > 0 ? out.BytesWritten() : -1, {});
         });
-    if (!streamed) log(http::WrittenBodySize(response), response.Body());
+    const bool later =
+        !streamed && http::OnLaterAnswer(response, [log](const http::Response& answer) mutable {
+          log(answer.status, http::WrittenBodySize(answer), answer.Body());
+        });
+    if (!streamed && !later) log(response.status, http::WrittenBodySize(response), response.Body());
   };
 }
 

@@ -59,6 +59,10 @@ using TlsStream = asio::ssl::stream<tcp::socket&>;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 8192;
+// What a connection asks room for before a request has begun: most requests fit, and a
+// connection whose buffer went back while its handler waited (a held request) takes no more
+// than this while it waits for its next request. A buffer that has grown keeps its size.
+constexpr std::size_t kFirstReadChunk = 1024;
 // The most one system call of an answer's write offers the kernel (Asio's own default).
 constexpr std::size_t kWritePiece = 65536;
 // How long a refused connection keeps reading (and dropping) what the client still sends, so that
@@ -328,6 +332,9 @@ class ServerImpl final : public Server {
   asio::awaitable<void> Accept();
   // Serves one connection until it closes; with TLS, after the handshake.
   asio::awaitable<void> Run(std::shared_ptr<Connection> connection);
+  // The TLS part of Run: its stream lives in this frame, which plain connections never have.
+  asio::awaitable<void> RunTls(const std::shared_ptr<Connection>& connection,
+                               const Context& connection_scope);
   // The requests of a connection, over the socket itself or a TLS stream on it: one template
   // for both, so that plain connections call the socket without any indirection.
   template <typename Stream>
@@ -353,6 +360,16 @@ class ServerImpl final : public Server {
                                   std::string_view remote);
   template <typename Stream>
   class StreamWriter;
+  // Runs `work` until it returns; the end of `scope` cancels what it awaits. What it threw, if
+  // anything.
+  static asio::awaitable<std::exception_ptr> UntilScopeEnds(Connection& connection,
+                                                            const Context& scope,
+                                                            asio::awaitable<void> work);
+  // Runs the function of an answer completed later; false when it threw (the connection then
+  // closes without an answer). It watches the request's scope itself: no cancellation slot,
+  // no spawned coroutine, so that a held request costs no more than its own wait.
+  static asio::awaitable<bool> RunLater(http::Request& request, http::Response& response,
+                                        const Context& scope, std::string_view remote);
   // The connection has answered and waits for its next request.
   void FellIdle(Connection& connection, Clock::time_point now);
   bool Full() const;
@@ -536,8 +553,7 @@ asio::awaitable<ServerImpl::Read> ServerImpl::ReadRequest(
   if (buffer.size() > 0) {
     start_request(start);  // pipelined
   } else {
-    const Clock::time_point waiting =
-        first ? header_deadline : After(start, options_.idle_timeout);
+    const Clock::time_point waiting = first ? header_deadline : After(start, options_.idle_timeout);
     SetDeadline(connection, std::min(read_deadline, waiting), start, tick_);
   }
   for (;;) {
@@ -576,7 +592,8 @@ asio::awaitable<ServerImpl::Read> ServerImpl::ReadRequest(
     const bool waiting_for_request = !started;
     if (waiting_for_request && shutting_down_) co_return Read::kClosed;
     conn.idle = waiting_for_request;
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kNoThrow);
+    auto [ec, n] = co_await stream.async_read_some(
+        buffer.prepare(started ? kReadChunk : kFirstReadChunk), kNoThrow);
     conn.idle = false;
     if (ec) co_return Read::kClosed;
     buffer.commit(n);
@@ -601,8 +618,8 @@ asio::awaitable<boost::system::error_code> ServerImpl::Write(
         if (total > progress && total < size && options_.stall_timeout.count() > 0) {
           progress = total;
           const Clock::time_point now = Clock::now();
-          SetDeadline(connection, std::min(write_deadline, After(now, options_.stall_timeout)),
-                      now, tick_);
+          SetDeadline(connection, std::min(write_deadline, After(now, options_.stall_timeout)), now,
+                      tick_);
         }
         return kWritePiece;
       },
@@ -665,6 +682,17 @@ class ServerImpl::StreamWriter final : public http::ResponseStream {
   int64_t written_ = 0;
 };
 
+// What an exception says, for a log line.
+std::string ExceptionText(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
+
 template <typename Stream>
 asio::awaitable<bool> ServerImpl::RunStream(const std::shared_ptr<Connection>& connection,
                                             Stream& stream, http::Response& response,
@@ -682,37 +710,12 @@ asio::awaitable<bool> ServerImpl::RunStream(const std::shared_ptr<Connection>& c
   if (shutting_down_) conn.end_request.WithCause(http::ErrStreamServerClosed());
   if (co_await Write(connection, stream, Pieces(asio::buffer(head)))) co_return false;
 
-  // The end of the scope also cancels whatever the function awaits, so that a function waiting
-  // on something of its own (a timer, a change feed) returns at once too. The signal is
-  // emitted on the connection's thread, and only while the function runs.
-  struct Cancel {
-    asio::cancellation_signal signal;
-    bool running = true;
-  };
-  auto cancel = std::make_shared<Cancel>();
-  const auto executor = conn.socket.get_executor();
-  DoneSubscription on_end = scope.OnDone([cancel, executor] {
-    asio::post(executor, [cancel] {
-      if (cancel->running) cancel->signal.emit(asio::cancellation_type::terminal);
-    });
-  });
   StreamWriter<Stream> writer(*this, connection, stream, scope, framing == Framing::kChunked);
-  auto [thrown] = co_await asio::co_spawn(
-      executor, response.stream(writer),
-      asio::as_tuple(asio::bind_cancellation_slot(cancel->signal.slot(), asio::use_awaitable)));
-  cancel->running = false;
-  on_end.Reset();
-
+  asio::awaitable<void> work = response.stream(writer);
+  const std::exception_ptr thrown = co_await UntilScopeEnds(conn, scope, std::move(work));
   if (thrown && !scope.IsDone()) {
-    std::string what = "unknown exception";
-    try {
-      std::rethrow_exception(thrown);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    logging::DefaultLog(logging::Level::kError,
-                        fmt::format("http: panic streaming to {}: {}", remote, what));
+    logging::DefaultLog(logging::Level::kError, fmt::format("http: panic streaming to {}: {}",
+                                                            remote, ExceptionText(thrown)));
     co_return false;  // the client sees a body without its end
   }
   if (writer.Broken() || framing != Framing::kChunked) co_return false;
@@ -722,6 +725,52 @@ asio::awaitable<bool> ServerImpl::RunStream(const std::shared_ptr<Connection>& c
   }
   if (co_await Write(connection, stream, Pieces(asio::buffer(kLastChunk)))) co_return false;
   co_return keep_alive && !shutting_down_;
+}
+
+asio::awaitable<std::exception_ptr> ServerImpl::UntilScopeEnds(Connection& connection,
+                                                               const Context& scope,
+                                                               asio::awaitable<void> work) {
+  // The end of the scope also cancels whatever the function awaits, so that a function waiting
+  // on something of its own (a timer, a change feed) returns at once too. The signal is
+  // emitted on the connection's thread, and only while the function runs.
+  struct Cancel {
+    asio::cancellation_signal signal;
+    bool running = true;
+  };
+  auto cancel = std::make_shared<Cancel>();
+  const auto executor = connection.socket.get_executor();
+  DoneSubscription on_end = scope.OnDone([cancel, executor] {
+    asio::post(executor, [cancel] {
+      if (cancel->running) cancel->signal.emit(asio::cancellation_type::terminal);
+    });
+  });
+  auto [thrown] = co_await asio::co_spawn(
+      executor, std::move(work),
+      asio::as_tuple(asio::bind_cancellation_slot(cancel->signal.slot(), asio::use_awaitable)));
+  cancel->running = false;
+  on_end.Reset();
+  co_return thrown;
+}
+
+asio::awaitable<bool> ServerImpl::RunLater(http::Request& request, http::Response& response,
+                                           const Context& scope, std::string_view remote) {
+  const http::LaterFunction later = std::move(response.later);
+  response.later = nullptr;
+  std::exception_ptr thrown;
+  try {
+    co_await later(request, response);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  for (const auto& done : response.later_done) done(response);
+  response.later_done.clear();
+  if (!thrown) co_return true;
+  if (!scope.IsDone()) {
+    logging::DefaultLog(
+        logging::Level::kError,
+        fmt::format("http: panic completing the answer to {}: {}", remote, ExceptionText(thrown)));
+  }
+  co_return false;
 }
 
 void ServerImpl::FellIdle(Connection& connection, Clock::time_point now) {
@@ -800,10 +849,15 @@ asio::awaitable<void> ServerImpl::Run(std::shared_ptr<Connection> connection) {
     }
   } finish{this, connection, end_connection};
 
-  if (!options_.tls) {
+  if (options_.tls) {
+    co_await RunTls(connection, connection_scope);
+  } else {
     co_await Session(connection, connection->socket, connection_scope);
-    co_return;
   }
+}
+
+asio::awaitable<void> ServerImpl::RunTls(const std::shared_ptr<Connection>& connection,
+                                         const Context& connection_scope) {
   // The pair current at the accept serves the connection for its life, a reload or not.
   const std::shared_ptr<asio::ssl::context> credentials = options_.tls->Current();
   std::optional<TlsStream> stream;
@@ -853,9 +907,12 @@ asio::awaitable<void> ServerImpl::Session(const std::shared_ptr<Connection>& con
     conn.handling = ++requests;
     conn.end_request = end_request;
     // Most handlers answer without waiting on anything: the watch starts only once the handler
-    // has given the thread up, and not at all when it is done by then.
-    asio::post(conn.socket.get_executor(), [connection, number = conn.handling] {
-      if (connection->handling == number) WatchHangUp(connection);
+    // has given the thread up, and not at all when it is done by then. A handler that waits
+    // (a held request) gives back the read buffer too, unused until the next request.
+    asio::post(conn.socket.get_executor(), [connection, number = conn.handling, &buffer] {
+      if (connection->handling != number) return;
+      if (buffer.size() == 0) buffer.shrink_to_fit();
+      WatchHangUp(connection);
     });
 
     http::Response response;
@@ -871,6 +928,9 @@ asio::awaitable<void> ServerImpl::Session(const std::shared_ptr<Connection>& con
       logging::DefaultLog(logging::Level::kError, fmt::format("http: panic serving {}", remote));
     }
     reader.GiveBackBody();
+    if (handled && response.later && !response.abandon) {
+      handled = co_await RunLater(request, response, request_scope, remote);
+    }
     if (handled && !response.abandon) GuardHeaderBlock(request, response, kInternalError);
     const bool bodiless =
         response.status / 100 == 1 || response.status == 204 || response.status == 304;

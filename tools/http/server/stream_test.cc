@@ -1,18 +1,22 @@
 // Streamed answers (Response::stream) over real sockets: the framing a raw client and the
 // outbound client read, HTTP/1.0, HEAD, TLS, and the ways a stream ends (its function returns, the
-// client goes away, the server stops, the client takes nothing).
+// client goes away, the server stops, the client takes nothing). Answers completed later
+// (Response::later): what is written, and the ways the function ends.
 #include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tools/http/handler.h"
 #include "tools/http/server/server.h"
 #include "tools/remote/remote.h"
 #include "tools/testing/http_client.h"
@@ -252,6 +256,112 @@ TEST(ServerStream, EndsAndFramesStreamsAsTheClientAndTheServerDo) {
     }
     c.client(server, *connection);
     EXPECT_THAT(server.Ended(), HasSubstr(c.ended));
+  }
+}
+
+// What the function of an answer completed later does.
+enum class LaterBody {
+  kAnswer,  // waits 50 ms, then answers 201 with a header and a body of its own
+  kIdle,    // waits a minute on a timer of its own
+  kThrow,   // throws
+};
+
+TEST(ServerLater, WritesWhatTheFunctionLeavesAndEndsItWithTheRequest) {
+  struct Case {
+    std::string name;
+    LaterBody body;
+    std::function<void(HttpConnection&)> client;
+    std::string ended;  // how the function ended; a substring
+    unsigned recorded;  // the status a middleware recorded once the answer was complete
+  };
+  const std::vector<Case> cases = {
+      {"the answer as the function leaves it, then the next request on the connection",
+       LaterBody::kAnswer,
+       [](HttpConnection& connection) {
+         for (int i = 0; i < 2; ++i) {
+           ASSERT_TRUE(connection.Send(kGet));
+           auto reply = connection.Read();
+           ASSERT_TRUE(reply) << reply.error().Text();
+           EXPECT_EQ(reply->status, 201u);
+           EXPECT_EQ(reply->headers.Get("X-Chain"), "set by the chain");
+           EXPECT_EQ(reply->headers.Get("X-Later"), "set later");
+           EXPECT_EQ(reply->body, "later");
+         }
+       },
+       "answered", 201},
+      {"a client that hangs up ends the request's scope, which the function watches",
+       LaterBody::kIdle,
+       [](HttpConnection& connection) {
+         ASSERT_TRUE(connection.Send(kGet));
+         std::this_thread::sleep_for(100ms);
+         HttpConnection gone = std::move(connection);
+       },
+       "Operation canceled", 200},
+      {"a function that throws: the connection closes without an answer", LaterBody::kThrow,
+       [](HttpConnection& connection) {
+         ASSERT_TRUE(connection.Send(kGet));
+         EXPECT_TRUE(connection.WaitClosed());
+       },
+       "threw", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<std::string> ended;
+    std::promise<unsigned> recorded;
+    std::atomic<bool> reported = false;
+    auto report = [&](std::string how) {
+      if (!reported.exchange(true)) ended.set_value(std::move(how));
+    };
+    std::atomic<bool> was_recorded = false;
+    http::Middleware record = [&](http::Request& request, http::Response& response,
+                                  const http::Handler& next) -> http::Task<> {
+      co_await next(request, response);
+      EXPECT_TRUE(http::OnLaterAnswer(response, [&](const http::Response& answer) {
+        if (!was_recorded.exchange(true)) recorded.set_value(answer.status);
+      }));
+    };
+    http::Handler last = [&](http::Request&, http::Response& response) -> http::Task<> {
+      response.headers.Set("X-Chain", "set by the chain");
+      response.later = [&, body = c.body](http::Request& request,
+                                          http::Response& answer) -> http::Task<> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto timer = std::make_shared<boost::asio::steady_timer>(
+            executor, body == LaterBody::kAnswer ? 50ms : 60s);
+        if (body == LaterBody::kThrow) {
+          report("threw");
+          throw std::runtime_error("thrown");
+        }
+        DoneSubscription gone = request.context.OnDone(
+            [timer, executor] { boost::asio::post(executor, [timer] { timer->cancel(); }); });
+        auto [ec] = co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        gone.Reset();
+        if (ec) {
+          report(ec.message());
+          co_return;
+        }
+        answer.status = 201;
+        answer.headers.Set("X-Later", "set later");
+        answer.body = "later";
+        report("answered");
+      };
+      co_return;
+    };
+    Options options{.address = "127.0.0.1:0", .threads = 1};
+    auto server = NewServer(http::Chain({record}, last), options);
+    ASSERT_TRUE(server->Listen());
+    auto serving = std::async(std::launch::async, [&] { return server->Serve(Context()); });
+    auto connection = HttpConnection::Dial(server->ListenAddress(), 20s);
+    ASSERT_TRUE(connection);
+    c.client(*connection);
+    auto ended_future = ended.get_future();
+    ASSERT_EQ(ended_future.wait_for(20s), std::future_status::ready);
+    EXPECT_THAT(ended_future.get(), HasSubstr(c.ended));
+    auto recorded_future = recorded.get_future();
+    ASSERT_EQ(recorded_future.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(recorded_future.get(), c.recorded);
+    auto [scope, cancel] = context::WithTimeout(Context(), 10s);
+    EXPECT_TRUE(server->Shutdown(scope));
+    serving.get();
   }
 }
 

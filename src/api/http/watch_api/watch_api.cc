@@ -8,12 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "tools/errors/errors.h"
 #include "tools/rest/rest_service/url_query.h"
 #include "tools/rest/server_errors/server_errors.h"
@@ -89,8 +83,21 @@ tools::Result<WatchParams> ParseParams(const http::Request& request, millisecond
 struct Evaluation {
   uint64_t index = 0;
   uint64_t fingerprint = 0;
+  std::string tag;  // the ETag of the body
   std::shared_ptr<const http::Response> response;
 };
+
+// Sets the ETag of a 200 answer, and answers 304 without a body to an If-None-Match of it.
+void Tag(const http::Request& request, http::Response& response, std::string tag) {
+  auto asked = request.headers.Get("If-None-Match");
+  if (asked && *asked == tag) {
+    response.status = 304;
+    response.body.clear();
+    response.shared_body.reset();
+    response.headers.Remove("Content-Type");
+  }
+  response.headers.Set("ETag", std::move(tag));
+}
 
 }  // namespace
 
@@ -99,6 +106,18 @@ struct Watch::Shared {
   std::atomic<int64_t> held{0};
   std::mutex mu;
   std::unordered_map<std::string, Evaluation> evaluations;  // by query key, guarded by mu
+
+  // What a held request keeps while it waits: no body, only what tells a change.
+  struct Held {
+    Selection selection;
+    std::string key;  // the query's, for shared evaluations
+    uint64_t at;      // the index of the answer the client has
+    uint64_t fingerprint;
+    std::chrono::steady_clock::time_point deadline;
+    // The place among the waiters, given back when the function that would run the wait goes,
+    // whether it ran or not.
+    std::shared_ptr<void> place;
+  };
 
   double Jitter() {
     if (options.jitter) return options.jitter();
@@ -118,8 +137,10 @@ struct Watch::Shared {
     uint64_t index = options.feed->Index();
     auto response = std::make_shared<http::Response>();
     co_await inner(request, *response);
+    std::string_view body = response->Body();
     Evaluation made{.index = index,
-                    .fingerprint = Fingerprint(response->Body()),
+                    .fingerprint = Fingerprint(body),
+                    .tag = BodyTag(body),
                     .response = std::move(response)};
     std::lock_guard lock(mu);
     Evaluation& kept = evaluations[key];
@@ -154,73 +175,98 @@ struct Watch::Shared {
     }
     uint64_t at = options.feed->Index();
     co_await inner(request, response);
-    if (response.status == 200 && params->index && *params->index == at) {
-      co_await Hold(inner, selection, request, response, *params, at);
+    // Held while the client's index is current, and was all through the evaluation: a change
+    // that came meanwhile may be in the body already, and is answered at once.
+    if (response.status == 200 && params->index && *params->index == at &&
+        options.feed->Index() == at) {
+      Hold(inner, selection, request, response, *params, at);
+      co_return;
     }
     response.headers.Set(std::string(kIndexHeader), std::to_string(at));
-    if (response.status != 200) co_return;
-    std::string tag = BodyTag(response.Body());
-    auto asked = request.headers.Get("If-None-Match");
-    if (asked && *asked == tag) {
-      response.status = 304;
-      response.body.clear();
-      response.shared_body.reset();
-      response.headers.Remove("Content-Type");
-    }
-    response.headers.Set("ETag", std::move(tag));
+    if (response.status == 200) Tag(request, response, BodyTag(response.Body()));
   }
 
-  // The feed's wait, cut short when the request's scope ends (the client hung up): a gone client
-  // frees its place among the waiters at once, not at the end of its wait.
-  http::Task<uint64_t> WaitBeyondUnlessGone(const http::Request& request, uint64_t at,
-                                            milliseconds left) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto executor = co_await boost::asio::this_coro::executor;
-    auto gone = std::make_shared<boost::asio::steady_timer>(
-        executor, boost::asio::steady_timer::time_point::max());
-    tools::DoneSubscription hung_up = request.context.OnDone(
-        [executor, gone] { boost::asio::post(executor, [gone] { gone->cancel(); }); });
-    auto ended = co_await (options.feed->WaitBeyond(at, left) ||
-                           gone->async_wait(boost::asio::use_awaitable));
-    co_return ended.index() == 0 ? std::get<0>(ended) : options.feed->Index();
-  }
-
-  // Waits with `response` as the current answer at index `at` until an answer of another
-  // fingerprint, and leaves that in `response` and its index in `at`.
-  http::Task<> Hold(const http::Handler& inner, Selection selection, http::Request& request,
-                    http::Response& response, const WatchParams& params, uint64_t& at) {
+  // Leaves the answer to the server to complete once the chain has returned (so that a waiter
+  // holds no frame of the chain), when the answer of the query would change or the wait ends.
+  void Hold(const http::Handler& inner, Selection selection, http::Request& request,
+            http::Response& response, const WatchParams& params, uint64_t at) {
     if (held.fetch_add(1) >= options.max_waiters) {
       held.fetch_sub(1);
       options.rest->ResponseError(request, response,
                                   server_errors::NewServiceError(server_errors::kTooManyRequests,
                                                                  std::string(kTooManyWaiters)));
-      co_return;
+      response.headers.Set(std::string(kIndexHeader), std::to_string(at));
+      return;
     }
     request.route += kHeldRouteSuffix;
     auto extra = milliseconds(static_cast<int64_t>(Jitter() * params.wait.count() / 16));
-    auto deadline = std::chrono::steady_clock::now() + params.wait + extra;
-    std::string key = fmt::format("{}?{} {}", request.route, params.query_key,
-                                  request.headers.Get("Authorization").value_or(""));
-    uint64_t fingerprint = Fingerprint(response.Body());
+    Held waiter{.selection = selection,
+                .key = fmt::format("{}?{} {}", request.path, params.query_key,
+                                   request.headers.Get("Authorization").value_or("")),
+                .at = at,
+                .fingerprint = Fingerprint(response.Body()),
+                .deadline = std::chrono::steady_clock::now() + params.wait + extra,
+                .place = std::shared_ptr<void>(nullptr, [this](void*) { held.fetch_sub(1); })};
+    std::string().swap(response.body);  // evaluated again for the answer; its memory goes now
+    response.later = [this, &inner, waiter = std::move(waiter)](
+                         http::Request& request, http::Response& response) -> http::Task<> {
+      return Wait(inner, request, response, waiter);
+    };
+  }
+
+  // The wait of a held request, run by the server after the chain; it ends early when the
+  // request's scope does (the client hung up). Its frame is what a waiter holds, so the
+  // evaluations are a coroutine of their own.
+  http::Task<> Wait(const http::Handler& inner, http::Request& request, http::Response& response,
+                    const Held& waiter) {
+    uint64_t at = waiter.at;
     for (;;) {
-      auto left =
-          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<milliseconds>(waiter.deadline -
+                                                           std::chrono::steady_clock::now());
       if (left <= milliseconds::zero() || request.context.IsDone()) break;
-      uint64_t now = co_await WaitBeyondUnlessGone(request, at, left);
+      uint64_t now = co_await options.feed->WaitBeyond(at, left, request.context);
       // The wait ran out, the service is stopping, or the client hung up.
       if (now <= at || request.context.IsDone()) break;
-      if (!Concerns(at, selection, request)) {
+      if (!Concerns(at, waiter.selection, request)) {
         at = now;
         continue;
       }
-      Evaluation fresh = co_await Evaluate(inner, request, key, now);
-      at = std::max(now, fresh.index);
-      if (fresh.fingerprint != fingerprint || fresh.response->status != 200) {
-        response = *fresh.response;
-        break;
-      }
+      if (co_await AnswerIfChanged(inner, request, response, waiter, now, at)) co_return;
     }
-    held.fetch_sub(1);
+    if (request.context.IsDone()) {
+      response.abandon = true;  // nobody to answer
+      co_return;
+    }
+    // Unchanged, or changed in its update dates only: the answer as it stands.
+    co_await AnswerIfChanged(inner, request, response, waiter, at, at, /*anyway=*/true);
+  }
+
+  // Evaluates the query as of `now` or later and answers when its answer differs from the one
+  // the waiter has (or `anyway`); true when it answered. `at` becomes the evaluation's index.
+  http::Task<bool> AnswerIfChanged(const http::Handler& inner, http::Request& request,
+                                   http::Response& response, const Held& waiter, uint64_t now,
+                                   uint64_t& at, bool anyway = false) {
+    Evaluation fresh = co_await Evaluate(inner, request, waiter.key, now);
+    at = std::max(now, fresh.index);
+    if (!anyway && fresh.fingerprint == waiter.fingerprint && fresh.response->status == 200) {
+      co_return false;
+    }
+    Answer(request, response, fresh);
+    co_return true;
+  }
+
+  // Answers from an evaluation shared with other waiters: its body is not copied.
+  static void Answer(const http::Request& request, http::Response& response,
+                     const Evaluation& evaluation) {
+    const http::Response& shared = *evaluation.response;
+    response.status = shared.status;
+    for (const auto& [name, value] : shared.headers.Fields()) response.headers.Set(name, value);
+    response.body.clear();
+    response.shared_body =
+        shared.shared_body ? shared.shared_body
+                           : std::shared_ptr<const std::string>(evaluation.response, &shared.body);
+    response.headers.Set(std::string(kIndexHeader), std::to_string(evaluation.index));
+    if (response.status == 200) Tag(request, response, evaluation.tag);
   }
 };
 
