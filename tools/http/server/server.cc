@@ -333,13 +333,11 @@ class ServerImpl final : public Server {
   // Serves one connection until it closes; with TLS, after the handshake.
   asio::awaitable<void> Run(std::shared_ptr<Connection> connection);
   // The TLS part of Run: its stream lives in this frame, which plain connections never have.
-  asio::awaitable<void> RunTls(const std::shared_ptr<Connection>& connection,
-                               const Context& connection_scope);
+  asio::awaitable<void> RunTls(const std::shared_ptr<Connection>& connection);
   // The requests of a connection, over the socket itself or a TLS stream on it: one template
   // for both, so that plain connections call the socket without any indirection.
   template <typename Stream>
-  asio::awaitable<void> Session(const std::shared_ptr<Connection>& connection, Stream& stream,
-                                const Context& connection_scope);
+  asio::awaitable<void> Session(const std::shared_ptr<Connection>& connection, Stream& stream);
   template <typename Stream>
   asio::awaitable<Read> ReadRequest(const std::shared_ptr<Connection>& connection, Stream& stream,
                                     beast::flat_buffer& buffer, RequestReader& reader, bool first);
@@ -833,31 +831,30 @@ asio::awaitable<void> ServerImpl::Refuse(const std::shared_ptr<Connection>& conn
 }
 
 asio::awaitable<void> ServerImpl::Run(std::shared_ptr<Connection> connection) {
-  auto [connection_scope, end_connection] = context::WithCancel(base_);
-  // However the session ends, also by an exception, the connection closes and is forgotten.
+  // However the session ends, also by an exception, the connection closes and is forgotten, and
+  // the scope of a request still in hand ends. (Requests' scopes are children of the server's:
+  // a scope per connection between them would cost every connection, idle or held, its own.)
   struct Finish {
     ServerImpl* server;
     std::shared_ptr<Connection> connection;
-    CancelFunc end_connection;
     ~Finish() {
-      end_connection();
+      connection->end_request();
       boost::system::error_code ignored;
       connection->watchdog.cancel();
       connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
       connection->socket.close(ignored);
       server->Untrack(connection);
     }
-  } finish{this, connection, end_connection};
+  } finish{this, connection};
 
   if (options_.tls) {
-    co_await RunTls(connection, connection_scope);
+    co_await RunTls(connection);
   } else {
-    co_await Session(connection, connection->socket, connection_scope);
+    co_await Session(connection, connection->socket);
   }
 }
 
-asio::awaitable<void> ServerImpl::RunTls(const std::shared_ptr<Connection>& connection,
-                                         const Context& connection_scope) {
+asio::awaitable<void> ServerImpl::RunTls(const std::shared_ptr<Connection>& connection) {
   // The pair current at the accept serves the connection for its life, a reload or not.
   const std::shared_ptr<asio::ssl::context> credentials = options_.tls->Current();
   std::optional<TlsStream> stream;
@@ -878,12 +875,12 @@ asio::awaitable<void> ServerImpl::RunTls(const std::shared_ptr<Connection>& conn
               now, tick_);
   auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kNoThrow);
   if (ec) co_return;
-  co_await Session(connection, *stream, connection_scope);
+  co_await Session(connection, *stream);
 }
 
 template <typename Stream>
 asio::awaitable<void> ServerImpl::Session(const std::shared_ptr<Connection>& connection,
-                                          Stream& stream, const Context& connection_scope) {
+                                          Stream& stream) {
   Connection& conn = *connection;
   std::string remote;
   {
@@ -902,7 +899,7 @@ asio::awaitable<void> ServerImpl::Session(const std::shared_ptr<Connection>& con
     if (read != Read::kRequest) break;
     conn.idle_since.store(kBusy, std::memory_order_relaxed);
     request.remote_address = remote;
-    auto [request_scope, end_request] = context::WithCancel(connection_scope);
+    auto [request_scope, end_request] = context::WithCancel(base_);
     request.context = request_scope;
     conn.handling = ++requests;
     conn.end_request = end_request;
