@@ -2,6 +2,8 @@
 // and deregistrations, resuming with Last-Event-ID (header or query), a resume from before the
 // history that gets a reset, and a token that sees only the modules it may read.
 #include <map>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -235,10 +237,15 @@ TEST_F(Events, StreamTheChangesATokenMayReadFromWhereTheClientLeftOff) {
     EXPECT_EQ(stream->head.status, 200u);
     EXPECT_EQ(stream->head.headers.Get("Content-Type"), "text/event-stream");
     EXPECT_EQ(stream->head.headers.Get("Transfer-Encoding"), "chunked");
+    // A reset names the index when the stream began, which may come after a change the client
+    // made as soon as it had the answer's head: such a change is the list's to show. So the
+    // steps wait for the reset.
+    std::optional<tools::Result<Event>> reset;
+    if (row.resume == Resume::kBeforeTheHistory) reset = next_of(*stream, row.tag);
     for (const std::string& step : row.steps) run(step);
     uint64_t last_id = 0;
     for (const std::string& want : row.want) {
-      auto event = next_of(*stream, row.tag);
+      auto event = reset ? *std::exchange(reset, std::nullopt) : next_of(*stream, row.tag);
       ASSERT_TRUE(event) << "waiting for " << want << ": " << event.error().Text();
       EXPECT_EQ(Describe(*event), want);
       const uint64_t id = std::stoull(event->id);
