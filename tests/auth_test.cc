@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/process.h"
+#include "tests/support/registration.h"
 #include "tests/support/service.h"
 #include "tests/support/tokens.h"
 #include "tools/testing/fake_module.h"
@@ -72,10 +73,8 @@ class AccessControl : public ::testing::Test {
   }
 
   static uint64_t Register(const std::string& name) {
-    nlohmann::json body = {
-        {"name", name},       {"display_name", name},           {"type", "core"},
-        {"version", "1.0.0"}, {"back_url", module_->BackUrl()}, {"heartbeat_interval", 600}};
-    HttpReply reply = Call("POST", "/api/module/v1/discovery", kAdmin.token, body.dump());
+    HttpReply reply = Call("POST", "/api/module/v1/discovery", kAdmin.token,
+                           RegistrationBody(name, module_->BackUrl()).dump());
     EXPECT_EQ(reply.status, 200u) << reply.body;
     return nlohmann::json::parse(reply.body, nullptr, false).value("uuid", uint64_t{0});
   }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/registration.h"
 #include "tests/support/service.h"
 #include "tests/support/tokens.h"
 #include "tools/testing/fake_module.h"
@@ -130,13 +131,8 @@ class Events : public ::testing::Test {
     return reply ? *reply : tools::testing::HttpReply{};
   }
   static uint64_t Register(const std::string& name, int heartbeat_interval = 600) {
-    Json body = {{"name", name},
-                 {"display_name", name},
-                 {"type", "core"},
-                 {"version", "1.0.0"},
-                 {"back_url", module_->BackUrl()},
-                 {"heartbeat_interval", heartbeat_interval}};
-    auto reply = Call("POST", "/api/module/v1/discovery", body.dump());
+    auto reply = Call("POST", "/api/module/v1/discovery",
+                      RegistrationBody(name, module_->BackUrl(), heartbeat_interval).dump());
     EXPECT_EQ(reply.status, 200u) << reply.body;
     return Json::parse(reply.body, nullptr, false).value("uuid", uint64_t{0});
   }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/process.h"
+#include "tests/support/registration.h"
 #include "tests/support/service.h"
 #include "tools/testing/fake_module.h"
 #include "tools/testing/http_client.h"
@@ -54,8 +55,7 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::seconds tim
 
 void RegisterModule(const Service& service, const std::string& name, const std::string& back_url,
                     const std::string& token = "", const nlohmann::json& labels = nullptr) {
-  nlohmann::json body = {{"name", name},       {"display_name", name}, {"type", "core"},
-                         {"version", "1.0.0"}, {"back_url", back_url}, {"heartbeat_interval", 600}};
+  nlohmann::json body = RegistrationBody(name, back_url);
   if (!labels.is_null()) body["labels"] = labels;
   std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
   if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
