@@ -22,9 +22,9 @@
 
 #include "tests/support/service.h"
 #include "tools/etcd/etcd.h"
-#include "tools/testing/run_task.h"
 #include "tools/testing/etcd_cluster.h"
 #include "tools/testing/fake_module.h"
+#include "tools/testing/run_task.h"
 
 namespace discovery::testing {
 namespace {
@@ -209,7 +209,7 @@ TEST_F(Cluster, BeatsOnEitherInstanceKeepAModuleUpAndAMissShowsOnBoth) {
     EXPECT_TRUE(ShowsWithin({&A(), &B()}, name, "UNKNOWN", 1s)) << name;
   }
   const Clock::time_point deadline = Clock::now() + 3s;
-  for (const std::string& name : {"books", "maps", "notes", "files"}) {
+  for (std::string_view name : {"books", "maps", "notes", "files"}) {
     while (StoredStatus(name) != "UNKNOWN" && Clock::now() < deadline) {
       std::this_thread::sleep_for(50ms);
     }

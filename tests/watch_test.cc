@@ -100,8 +100,11 @@ TEST_F(Watch, HeldRequestsAnswerOnTheirOwnChangesOnly) {
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.body, before.body);
     EXPECT_EQ(IndexOf(reply), index);
-    if (c.at_once) EXPECT_LT(took, 900ms);
-    if (!c.at_once) EXPECT_GE(took, 1s);
+    if (c.at_once) {
+      EXPECT_LT(took, 900ms);
+    } else {
+      EXPECT_GE(took, 1s);
+    }
   }
 
   // A waiter of the "core" modules: a plugin's registration and heartbeats of an "UP" module

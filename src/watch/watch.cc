@@ -1,39 +1,46 @@
-// Waiters park on a timer of their own executor that runs for their whole wait; a wake-up
-// cancels those timers on their executors, so a waiter never runs on another thread and no
-// thread is parked. Changes only mark a wake-up as due: one timer of the feed fires it at most
-// every `coalesce`, so a burst of changes wakes each waiter once.
+// Waiters are entries of the feed ordered by the end of their wait, each with the completion
+// handler of whoever waits: no coroutine frame and no timer per waiter. One timer of the feed ends
+// the waits that run out; changes only mark a wake-up as due, and another timer fires it at most
+// every `coalesce`, so a burst of changes wakes each waiter once. A handler always runs on its own
+// executor, posted there, so a waiter never resumes on another thread or inside a call of the
+// feed.
 #include "src/watch/watch.h"
 
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <limits>
+#include <map>
 #include <mutex>
+#include <stdexcept>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace discovery::watch {
 
 namespace asio = boost::asio;
+using Clock = ChangeFeed::Clock;
 
 struct ChangeFeed::State : std::enable_shared_from_this<State> {
-  struct Waiter {
-    Waiter(asio::any_io_executor executor, uint64_t after)
-        : executor(executor), timer(executor), after(after) {}
-    asio::any_io_executor executor;
-    asio::steady_timer timer;  // touched on `executor` only
-    uint64_t after;
-    size_t slot = kNoSlot;  // place in waiters, guarded by mu
+  // A waiter's place: the end of its wait, then the order it came in.
+  struct Key {
+    Clock::time_point deadline;
+    uint64_t id = 0;
+    auto operator<=>(const Key&) const = default;
   };
-  static constexpr size_t kNoSlot = std::numeric_limits<size_t>::max();
+  struct Waiter {
+    uint64_t after = 0;
+    WaitHandler handler;
+    tools::DoneSubscription gone;  // the end of the waiter's scope
+  };
+  using Ready = std::vector<WaitHandler>;
 
   explicit State(ChangeFeedOptions o) : options(std::move(o)) {
     if (!options.now_us) options.now_us = WallClockMicros;
-    executor = options.executor;
     floor = options.numbered_elsewhere ? 0 : options.now_us();
     index.store(floor);
   }
@@ -43,11 +50,52 @@ struct ChangeFeed::State : std::enable_shared_from_this<State> {
   mutable std::mutex mu;
   std::deque<Change> history;  // oldest first; indexes never fall
   uint64_t floor = 0;          // every change above it is in history
-  std::vector<std::shared_ptr<Waiter>> waiters;
-  asio::any_io_executor executor;
+  std::map<Key, Waiter> waiters;
+  uint64_t next_waiter = 1;
   bool wake_scheduled = false;
   bool closed = false;
-  std::chrono::steady_clock::time_point last_wake{};
+  Clock::time_point last_wake{};
+  // The end of a wait that the deadline timer is set for, or about to be; max when none.
+  Clock::time_point armed = Clock::time_point::max();
+  std::shared_ptr<asio::steady_timer> deadline_timer;  // touched on options.executor only
+
+  // Posts the handler with the index to its own executor; its cancellation slot, which a
+  // coroutine reuses for its next operation, is cleared there first.
+  static void Complete(WaitHandler handler, uint64_t at) {
+    // A type-erased handler's executor takes "never blocking" as a preference, which an event
+    // loop's executor honours: the function is queued, not run here.
+    auto executor =
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::blocking.never);
+    executor.execute([handler = std::move(handler), at]() mutable {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)(at);
+    });
+  }
+
+  // Takes the waiters that `done` picks out of the feed, with mu held.
+  template <typename Done>
+  void TakeWaiters(Done done, std::vector<Waiter>& taken) {
+    for (auto it = waiters.begin(); it != waiters.end();) {
+      if (done(it->first, it->second)) {
+        taken.push_back(std::move(it->second));
+        it = waiters.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Completes what was taken, with mu released: ending a scope subscription may wait for its
+  // callback, which takes mu.
+  void Release(std::vector<Waiter>& taken) {
+    uint64_t at = index.load(std::memory_order_acquire);
+    for (Waiter& waiter : taken) {
+      waiter.gone.Reset();
+      Complete(std::move(waiter.handler), at);
+    }
+    taken.clear();
+  }
 
   // With mu held.
   uint64_t Next(std::optional<uint64_t> given) {
@@ -57,45 +105,83 @@ struct ChangeFeed::State : std::enable_shared_from_this<State> {
     return next;
   }
 
-  void Forget(Waiter& waiter) {
-    if (waiter.slot == kNoSlot) return;
-    size_t slot = waiter.slot;
-    waiters[slot] = std::move(waiters.back());
-    waiters[slot]->slot = slot;
-    waiters.pop_back();
-    waiter.slot = kNoSlot;
-  }
-
   // With mu held: makes sure a wake-up runs, no sooner than `coalesce` after the last one.
   void ScheduleWake() {
-    if (wake_scheduled || waiters.empty() || !executor) return;
+    if (wake_scheduled || waiters.empty() || !options.executor) return;
     wake_scheduled = true;
-    auto timer = std::make_shared<asio::steady_timer>(executor, last_wake + options.coalesce);
+    auto timer =
+        std::make_shared<asio::steady_timer>(options.executor, last_wake + options.coalesce);
     timer->async_wait([timer, weak = weak_from_this()](const boost::system::error_code&) {
       if (auto state = weak.lock()) state->Wake();
     });
   }
 
   void Wake() {
-    std::vector<std::shared_ptr<Waiter>> ready;
+    std::vector<Waiter> ready;
     {
       std::lock_guard lock(mu);
       wake_scheduled = false;
-      last_wake = std::chrono::steady_clock::now();
+      last_wake = Clock::now();
       uint64_t now = index.load(std::memory_order_relaxed);
-      for (size_t i = 0; i < waiters.size();) {
-        if (waiters[i]->after < now || closed) {
-          ready.push_back(waiters[i]);
-          Forget(*waiters[i]);
-        } else {
-          ++i;
-        }
+      TakeWaiters([&](const Key&, const Waiter& w) { return w.after < now || closed; }, ready);
+    }
+    Release(ready);
+  }
+
+  // On the executor: sets the deadline timer for the earliest wait.
+  void ArmDeadline() {
+    Clock::time_point next;
+    {
+      std::lock_guard lock(mu);
+      armed = waiters.empty() ? Clock::time_point::max() : waiters.begin()->first.deadline;
+      if (waiters.empty()) return;
+      next = armed;
+    }
+    if (!deadline_timer) deadline_timer = std::make_shared<asio::steady_timer>(options.executor);
+    deadline_timer->expires_at(next);  // a wait for a later time ends with operation_aborted
+    deadline_timer->async_wait(
+        [timer = deadline_timer, weak = weak_from_this()](const boost::system::error_code& ec) {
+          if (ec) return;
+          if (auto state = weak.lock()) state->Expire();
+        });
+  }
+
+  // On the executor: ends the waits that ran out.
+  void Expire() {
+    std::vector<Waiter> ended;
+    {
+      std::lock_guard lock(mu);
+      const Clock::time_point now = Clock::now();
+      while (!waiters.empty() && waiters.begin()->first.deadline <= now) {
+        ended.push_back(std::move(waiters.begin()->second));
+        waiters.erase(waiters.begin());
       }
     }
-    for (auto& waiter : ready) {
-      asio::post(waiter->executor, [waiter] { waiter->timer.cancel(); });
-    }
+    Release(ended);
+    ArmDeadline();
   }
+
+  // The waiter's scope ended or its operation was cancelled: it ends now, if still waiting.
+  void Drop(const Key& key) {
+    std::vector<Waiter> dropped;
+    {
+      std::lock_guard lock(mu);
+      auto it = waiters.find(key);
+      if (it == waiters.end()) return;
+      dropped.push_back(std::move(it->second));
+      waiters.erase(it);
+    }
+    Release(dropped);
+  }
+
+  // Cancels a waiter through its handler's cancellation slot.
+  struct CancelWait {
+    std::weak_ptr<State> state;
+    Key key;
+    void operator()(asio::cancellation_type) const {
+      if (auto s = state.lock()) s->Drop(key);
+    }
+  };
 
   uint64_t Record(std::optional<uint64_t> given, std::optional<Change> change, bool reset) {
     std::lock_guard lock(mu);
@@ -140,34 +226,45 @@ std::optional<std::vector<Change>> ChangeFeed::Since(uint64_t after) const {
   return std::vector<Change>(first, history.end());
 }
 
-Task<uint64_t> ChangeFeed::WaitBeyond(uint64_t after, std::chrono::milliseconds wait) {
-  return WaitBeyond(after, wait, tools::Context());
-}
-
-Task<uint64_t> ChangeFeed::WaitBeyond(uint64_t after, std::chrono::milliseconds wait,
-                                      tools::Context scope) {
+void ChangeFeed::Enqueue(uint64_t after, Clock::time_point deadline, tools::Context scope,
+                         WaitHandler handler) {
   State& state = *state_;
-  if (Index() > after) co_return Index();
-  auto waiter = std::make_shared<State::Waiter>(co_await asio::this_coro::executor, after);
-  waiter->timer.expires_after(wait);
+  if (!state.options.executor)
+    throw std::logic_error("watch ChangeFeed: waited on without an executor");
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  State::Key key{.deadline = deadline};
+  bool now = false;
   {
     std::lock_guard lock(state.mu);
-    if (state.index.load(std::memory_order_relaxed) > after || state.closed) co_return Index();
-    if (!state.executor) state.executor = waiter->executor;
-    waiter->slot = state.waiters.size();
-    state.waiters.push_back(waiter);
+    now = state.index.load(std::memory_order_relaxed) > after || state.closed ||
+          deadline <= Clock::now() || scope.IsDone();
+    if (!now) {
+      key.id = state.next_waiter++;
+      state.waiters.emplace(key, State::Waiter{.after = after, .handler = std::move(handler)});
+      if (deadline < state.armed) {
+        state.armed = deadline;
+        asio::post(state.options.executor, [weak = state.weak_from_this()] {
+          if (auto s = weak.lock()) s->ArmDeadline();
+        });
+      }
+    }
   }
-  // The end of the scope cancels the timer on its own executor, whichever thread ends it.
-  tools::DoneSubscription gone = scope.OnDone(
-      [waiter] { asio::post(waiter->executor, [waiter] { waiter->timer.cancel(); }); });
-  boost::system::error_code ended;  // the wait ran out, was cut short, or the caller was cancelled
-  co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ended));
-  gone.Reset();
-  {
-    std::lock_guard lock(state.mu);
-    state.Forget(*waiter);
+  if (now) {
+    State::Complete(std::move(handler), Index());
+    return;
   }
-  co_return Index();
+  if (slot.is_connected()) {
+    slot.template emplace<State::CancelWait>(State::CancelWait{.state = state_, .key = key});
+  }
+  // The end of the scope ends the wait, whichever thread ends it (at once when it has ended).
+  // The subscription goes with the waiter; when the waiter has gone meanwhile, it goes here,
+  // after the lock (its callback takes it).
+  tools::DoneSubscription gone = scope.OnDone([weak = std::weak_ptr(state_), key] {
+    if (auto s = weak.lock()) s->Drop(key);
+  });
+  std::lock_guard lock(state.mu);
+  if (auto it = state.waiters.find(key); it != state.waiters.end())
+    it->second.gone = std::move(gone);
 }
 
 uint64_t ChangeFeed::Publish(Change change) {

@@ -13,6 +13,9 @@
 //   // the coroutine is cancelled
 //   uint64_t now = co_await feed.WaitBeyond(seen, std::chrono::seconds(30));
 //   if (auto changes = feed.Since(seen)) { ... } else { /* too old: list everything again */ }
+//   // without a coroutine: the handler runs on its executor with the index
+//   feed.AsyncWaitBeyond(seen, deadline, request.context,
+//                        asio::bind_executor(strand, [](uint64_t now) { ... }));
 #pragma once
 
 #include <chrono>
@@ -22,8 +25,11 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "src/app_models/models.h"
 #include "tools/context/context.h"
@@ -46,7 +52,8 @@ struct Change {
 };
 
 struct ChangeFeedOptions {
-  // Runs the coalescing timer that wakes waiters; without one, the executor of the first waiter.
+  // Runs the timers that wake waiters (the coalesced wake-up and the ends of their waits). A feed
+  // without one can be written and read, not waited on.
   boost::asio::any_io_executor executor;
   // Microseconds of the wall clock, for changes the feed numbers itself.
   std::function<uint64_t()> now_us;
@@ -69,11 +76,27 @@ class ChangeFeed {
   // Changes with index > `after`, oldest first; std::nullopt when `after` is older than the kept
   // history reaches (the caller lists everything again). Empty when `after` is current or ahead.
   std::optional<std::vector<Change>> Since(uint64_t after) const;
-  // Completes once Index() > after (wake-ups are coalesced: at most one every `coalesce`), when
-  // `wait` runs out, or when the awaiting coroutine is cancelled; returns the current index.
-  Task<uint64_t> WaitBeyond(uint64_t after, std::chrono::milliseconds wait);
-  // The same, also cut short when `scope` ends (a held request whose client hung up).
-  Task<uint64_t> WaitBeyond(uint64_t after, std::chrono::milliseconds wait, tools::Context scope);
+  using Clock = std::chrono::steady_clock;
+  // Completes with the current index once Index() > after (wake-ups are coalesced: at most one
+  // every `coalesce`), at `deadline`, when `scope` ends (a held request whose client hung up),
+  // when the operation is cancelled through its handler's cancellation slot, or at Close. The
+  // handler runs on its associated executor, never inside this call. A waiter costs an entry in
+  // the feed and its handler: no coroutine frame, no timer of its own.
+  template <typename Token>
+  auto AsyncWaitBeyond(uint64_t after, Clock::time_point deadline, tools::Context scope,
+                       Token&& token) {
+    return boost::asio::async_initiate<Token, void(uint64_t)>(
+        [this](auto handler, uint64_t after, Clock::time_point deadline, tools::Context scope) {
+          Enqueue(after, deadline, std::move(scope), WaitHandler(std::move(handler)));
+        },
+        token, after, deadline, std::move(scope));
+  }
+  // AsyncWaitBeyond for a coroutine, with the wait's length.
+  Task<uint64_t> WaitBeyond(uint64_t after, std::chrono::milliseconds wait,
+                            tools::Context scope = {}) {
+    return AsyncWaitBeyond(after, Clock::now() + wait, std::move(scope),
+                           boost::asio::use_awaitable);
+  }
 
   // Records a change that the feed numbers: max(last + 1, now in µs). `change.index` is ignored;
   // returns the index given.
@@ -92,7 +115,11 @@ class ChangeFeed {
   size_t Waiting() const;
 
  private:
-  struct State;  // shared with the wake timer's handler, which may outlive the feed
+  using WaitHandler = boost::asio::any_completion_handler<void(uint64_t)>;
+  void Enqueue(uint64_t after, Clock::time_point deadline, tools::Context scope,
+               WaitHandler handler);
+
+  struct State;  // shared with the timers' handlers, which may outlive the feed
   std::shared_ptr<State> state_;
 };
 

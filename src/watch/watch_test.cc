@@ -87,7 +87,7 @@ TEST(ChangeFeed, SinceAnswersFromTheBoundedHistoryOrTellsTheCallerToListAgain) {
 
 TEST(ChangeFeed, WaitEndsAtOnceWhenBehindAtTheEndOfTheWaitOrWhenCancelledOrItsScopeEnds) {
   asio::io_context io;
-  ChangeFeed feed;
+  ChangeFeed feed({.executor = io.get_executor()});
   uint64_t now = feed.Index();
   auto behind = StartWait(io, feed, now - 1, 1h);
   auto short_wait = StartWait(io, feed, now, 1ms);
@@ -118,13 +118,47 @@ TEST(ChangeFeed, WaitEndsAtOnceWhenBehindAtTheEndOfTheWaitOrWhenCancelledOrItsSc
         if (first.index() == 1) *cancelled = feed.Index();
       },
       asio::detached);
-  io.run_for(10s);
+  // The feed's timer for the end of the hour-long waits keeps the loop busy: run until all ended.
+  for (int i = 0; i < 1000 && !(*behind && *short_wait && *cancelled && *already && *scoped); ++i) {
+    io.run_for(10ms);
+  }
   ender.join();
   EXPECT_EQ(*behind, now);
   EXPECT_EQ(*short_wait, now);
   EXPECT_EQ(*cancelled, now);
   EXPECT_EQ(*already, now);
   EXPECT_EQ(*scoped, now);
+  EXPECT_EQ(feed.Waiting(), 0u);
+}
+
+TEST(ChangeFeed, EachWaitEndsAtItsOwnDeadlineWhateverOrderTheyCameInAndCloseEndsTheRest) {
+  asio::io_context io;
+  ChangeFeed feed({.executor = io.get_executor()});
+  const uint64_t now = feed.Index();
+  auto run_until = [&](auto done) {
+    for (int i = 0; i < 500 && !done(); ++i) io.run_for(5ms);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto late = StartWait(io, feed, now, 300ms);
+  auto forever = StartWait(io, feed, now, 1h);
+  io.run_for(20ms);  // both parked, the feed's timer set for the earliest, 300 ms
+  // A shorter wait that comes later moves the feed's timer earlier.
+  auto early = StartWait(io, feed, now, 50ms);
+  std::chrono::steady_clock::duration early_took{}, late_took{};
+  run_until([&] { return early->has_value(); });
+  early_took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(late->has_value());
+  run_until([&] { return late->has_value(); });
+  late_took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(*early, now);
+  EXPECT_EQ(*late, now);
+  EXPECT_LT(early_took, 290ms);
+  EXPECT_GE(late_took, 300ms);
+  EXPECT_FALSE(forever->has_value());
+  EXPECT_EQ(feed.Waiting(), 1u);
+  feed.Close();
+  run_until([&] { return forever->has_value(); });
+  EXPECT_EQ(*forever, now);
   EXPECT_EQ(feed.Waiting(), 0u);
 }
 
@@ -143,18 +177,19 @@ TEST(ChangeFeed, ABurstOfChangesWakesEachWaiterOnceAndWakeUpsAreSpaced) {
   feed.Publish(Registered("a"));
   feed.Publish(Registered("b"));
   uint64_t burst = feed.Publish(Registered("c"));
-  run(200ms);  // the first wake-up since the feed began comes at once
+  // The first wake-up since the feed began comes at once.
+  for (int i = 0; i < 200 && !first->has_value(); ++i) run(1ms);
+  auto woke = std::chrono::steady_clock::now();
   EXPECT_EQ(*first, burst);
 
   auto second = StartWait(io, feed, burst, 1h);
   run(10ms);
-  auto changed = std::chrono::steady_clock::now();
   uint64_t next = feed.Publish(Registered("d"));
   run(100ms);
   EXPECT_FALSE(second->has_value()) << "woken within the coalescing time of the last wake-up";
-  for (int i = 0; i < 50 && !second->has_value(); ++i) run(100ms);
+  for (int i = 0; i < 500 && !second->has_value(); ++i) run(10ms);
   EXPECT_EQ(*second, next);
-  EXPECT_GE(std::chrono::steady_clock::now() - changed, 150ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - woke, 300ms);
   EXPECT_EQ(feed.Waiting(), 0u);
 }
 

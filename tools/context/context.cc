@@ -192,7 +192,9 @@ struct Node {
   std::shared_ptr<const Node> parent;
   std::shared_ptr<DoneState> done;  // null: the scope never ends
   std::optional<Context::Clock::time_point> deadline;
-  std::string name;  // the whole printable name for the root, a suffix otherwise
+  // The whole printable name for the root, a suffix otherwise; a value's adds its key in
+  // parentheses. Put together only when asked for: every request makes scopes.
+  const char* name = "";
   std::string key;
   std::any value;
   bool has_value = false;
@@ -291,8 +293,10 @@ const std::any* Context::Value(std::string_view key) const {
 }
 
 std::string Context::Name() const {
-  if (!node_->parent) return node_->name;
-  return ContextAccess::Make(node_->parent).Name() + node_->name;
+  std::string own = node_->name;
+  if (node_->has_value) own += "(" + node_->key + ")";
+  if (!node_->parent) return own;
+  return ContextAccess::Make(node_->parent).Name() + own;
 }
 
 namespace context {
@@ -311,14 +315,14 @@ Context Background() { return Context(); }
 
 namespace {
 
-CancellableContext NewCancellable(const Context& parent, std::string name,
+CancellableContext NewCancellable(const Context& parent, const char* name,
                                   std::optional<Context::Clock::time_point> deadline) {
   const auto& parent_node = ContextAccess::NodeOf(parent);
   auto state = std::make_shared<DoneState>();
   auto node = std::make_shared<Node>();
   node->parent = parent_node;
   node->done = state;
-  node->name = std::move(name);
+  node->name = name;
   node->deadline = parent_node->deadline;
   if (deadline && (!node->deadline || *deadline < *node->deadline)) node->deadline = deadline;
 
@@ -383,7 +387,7 @@ Context WithValue(const Context& parent, std::string key, std::any value) {
   node->parent = parent_node;
   node->done = parent_node->done;
   node->deadline = parent_node->deadline;
-  node->name = ".WithValue(" + key + ")";
+  node->name = ".WithValue";
   node->key = std::move(key);
   node->value = std::move(value);
   node->has_value = true;

@@ -68,7 +68,8 @@ bool OnStreamEnd(Response& response, std::function<void(const ResponseStream&)> 
 bool OnLaterAnswer(Response& response, std::function<void(const Response&)> done) {
   if (!response.later) return false;
   // A list rather than a wrapper per middleware: a held answer keeps no frame per layer.
-  if (response.later_done.empty()) response.later_done.reserve(8);
+  // Room for the usual recording layers (a request log and a few metrics) at once.
+  if (response.later_done.empty()) response.later_done.reserve(6);
   response.later_done.push_back(std::move(done));
   return true;
 }

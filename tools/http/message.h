@@ -130,10 +130,10 @@ struct Response {
   StreamFunction stream;
   // An answer completed later: when set, the server runs it once the chain has returned, with the
   // request and this response as the chain left them, then writes the response as the function
-  // leaves it (which must not set `stream`). The request stays in hand meanwhile, and a shutdown
-  // waits for it like for any request in flight. Its scope (request.context) ends when the
-  // client hangs up: a function that waits should watch it and return soon after. Not run for a
-  // response marked `abandon`.
+  // leaves it (which must set neither `stream` nor `later`). The request stays in hand meanwhile,
+  // and a shutdown waits for it like for any request in flight. Its scope (request.context) ends
+  // when the client hangs up: a function that waits should watch it and return soon after. Not run
+  // for a response marked `abandon`.
   LaterFunction later;
   // Run by the server with the response once `later` has returned (also when it threw), in the
   // order added (OnLaterAnswer adds them).

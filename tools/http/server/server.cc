@@ -330,14 +330,15 @@ class ServerImpl final : public Server {
   enum class Read { kRequest, kClosed, kRefused };
 
   asio::awaitable<void> Accept();
-  // Serves one connection until it closes; with TLS, after the handshake.
-  asio::awaitable<void> Run(std::shared_ptr<Connection> connection);
+  // Serves one connection on `io` until it closes; with TLS, after the handshake.
+  void Run(asio::io_context& io, std::shared_ptr<Connection> connection);
   // The TLS part of Run: its stream lives in this frame, which plain connections never have.
-  asio::awaitable<void> RunTls(const std::shared_ptr<Connection>& connection);
+  asio::awaitable<void> RunTls(std::shared_ptr<Connection> connection);
   // The requests of a connection, over the socket itself or a TLS stream on it: one template
-  // for both, so that plain connections call the socket without any indirection.
+  // for both, so that plain connections call the socket without any indirection. The stream
+  // belongs to the connection (or to RunTls's frame), which the session keeps.
   template <typename Stream>
-  asio::awaitable<void> Session(const std::shared_ptr<Connection>& connection, Stream& stream);
+  asio::awaitable<void> Session(std::shared_ptr<Connection> connection, Stream& stream);
   template <typename Stream>
   asio::awaitable<Read> ReadRequest(const std::shared_ptr<Connection>& connection, Stream& stream,
                                     beast::flat_buffer& buffer, RequestReader& reader, bool first);
@@ -363,11 +364,13 @@ class ServerImpl final : public Server {
   static asio::awaitable<std::exception_ptr> UntilScopeEnds(Connection& connection,
                                                             const Context& scope,
                                                             asio::awaitable<void> work);
-  // Runs the function of an answer completed later; false when it threw (the connection then
-  // closes without an answer). It watches the request's scope itself: no cancellation slot,
-  // no spawned coroutine, so that a held request costs no more than its own wait.
-  static asio::awaitable<bool> RunLater(http::Request& request, http::Response& response,
-                                        const Context& scope, std::string_view remote);
+  // After the function of an answer completed later, which Session awaits in its own frame
+  // (no cancellation slot, no spawned coroutine: the function watches the request's scope
+  // itself, and a held request costs no more than its own wait): runs the response's
+  // later_done callbacks; false when the function threw (the connection then closes without an
+  // answer).
+  static bool LaterDone(http::Response& response, const Context& scope, std::string_view remote,
+                        const std::exception_ptr& thrown);
   // The connection has answered and waits for its next request.
   void FellIdle(Connection& connection, Clock::time_point now);
   bool Full() const;
@@ -526,7 +529,7 @@ asio::awaitable<void> ServerImpl::Accept() {
       connection->socket.close(ignored);
       continue;
     }
-    asio::co_spawn(io, Run(std::move(connection)), asio::detached);
+    Run(io, std::move(connection));
   }
 }
 
@@ -750,25 +753,25 @@ asio::awaitable<std::exception_ptr> ServerImpl::UntilScopeEnds(Connection& conne
   co_return thrown;
 }
 
-asio::awaitable<bool> ServerImpl::RunLater(http::Request& request, http::Response& response,
-                                           const Context& scope, std::string_view remote) {
-  const http::LaterFunction later = std::move(response.later);
-  response.later = nullptr;
-  std::exception_ptr thrown;
-  try {
-    co_await later(request, response);
-  } catch (...) {
-    thrown = std::current_exception();
-  }
+bool ServerImpl::LaterDone(http::Response& response, const Context& scope, std::string_view remote,
+                           const std::exception_ptr& thrown) {
   for (const auto& done : response.later_done) done(response);
   response.later_done.clear();
-  if (!thrown) co_return true;
+  if (!thrown) return true;
   if (!scope.IsDone()) {
     logging::DefaultLog(
         logging::Level::kError,
         fmt::format("http: panic completing the answer to {}: {}", remote, ExceptionText(thrown)));
   }
-  co_return false;
+  return false;
+}
+
+// A request's scope, a child of the server's. Its end stays with the connection only: a copy in
+// the session's frame would cost every connection, idle or held, its size.
+Context StartRequestScope(Connection& connection, const Context& base) {
+  auto [scope, end] = context::WithCancel(base);
+  connection.end_request = std::move(end);
+  return scope;
 }
 
 void ServerImpl::FellIdle(Connection& connection, Clock::time_point now) {
@@ -830,10 +833,12 @@ asio::awaitable<void> ServerImpl::Refuse(const std::shared_ptr<Connection>& conn
   }
 }
 
-asio::awaitable<void> ServerImpl::Run(std::shared_ptr<Connection> connection) {
-  // However the session ends, also by an exception, the connection closes and is forgotten, and
-  // the scope of a request still in hand ends. (Requests' scopes are children of the server's:
-  // a scope per connection between them would cost every connection, idle or held, its own.)
+void ServerImpl::Run(asio::io_context& io, std::shared_ptr<Connection> connection) {
+  // However the session ends, also by an exception or with the io_context, the connection closes
+  // and is forgotten, and the scope of a request still in hand ends: when the spawned work's
+  // completion handler goes. (Requests' scopes are children of the server's: a scope per
+  // connection between them would cost every connection, idle or held, its own. The handler
+  // rather than a coroutine of its own: a frame per connection less.)
   struct Finish {
     ServerImpl* server;
     std::shared_ptr<Connection> connection;
@@ -845,16 +850,13 @@ asio::awaitable<void> ServerImpl::Run(std::shared_ptr<Connection> connection) {
       connection->socket.close(ignored);
       server->Untrack(connection);
     }
-  } finish{this, connection};
-
-  if (options_.tls) {
-    co_await RunTls(connection);
-  } else {
-    co_await Session(connection, connection->socket);
-  }
+  };
+  auto finish = std::make_shared<Finish>(this, connection);
+  asio::co_spawn(io, options_.tls ? RunTls(connection) : Session(connection, connection->socket),
+                 [finish = std::move(finish)](const std::exception_ptr&) {});
 }
 
-asio::awaitable<void> ServerImpl::RunTls(const std::shared_ptr<Connection>& connection) {
+asio::awaitable<void> ServerImpl::RunTls(std::shared_ptr<Connection> connection) {
   // The pair current at the accept serves the connection for its life, a reload or not.
   const std::shared_ptr<asio::ssl::context> credentials = options_.tls->Current();
   std::optional<TlsStream> stream;
@@ -879,8 +881,7 @@ asio::awaitable<void> ServerImpl::RunTls(const std::shared_ptr<Connection>& conn
 }
 
 template <typename Stream>
-asio::awaitable<void> ServerImpl::Session(const std::shared_ptr<Connection>& connection,
-                                          Stream& stream) {
+asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection, Stream& stream) {
   Connection& conn = *connection;
   std::string remote;
   {
@@ -899,10 +900,9 @@ asio::awaitable<void> ServerImpl::Session(const std::shared_ptr<Connection>& con
     if (read != Read::kRequest) break;
     conn.idle_since.store(kBusy, std::memory_order_relaxed);
     request.remote_address = remote;
-    auto [request_scope, end_request] = context::WithCancel(base_);
+    const Context request_scope = StartRequestScope(conn, base_);
     request.context = request_scope;
     conn.handling = ++requests;
-    conn.end_request = end_request;
     // Most handlers answer without waiting on anything: the watch starts only once the handler
     // has given the thread up, and not at all when it is done by then. A handler that waits
     // (a held request) gives back the read buffer too, unused until the next request.
@@ -926,7 +926,16 @@ asio::awaitable<void> ServerImpl::Session(const std::shared_ptr<Connection>& con
     }
     reader.GiveBackBody();
     if (handled && response.later && !response.abandon) {
-      handled = co_await RunLater(request, response, request_scope, remote);
+      std::exception_ptr thrown;
+      // Called where it stays until its work ends (a coroutine lambda's captures live in it),
+      // rather than moved into this frame.
+      try {
+        co_await response.later(request, response);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      response.later = nullptr;
+      handled = LaterDone(response, request_scope, remote, thrown);
     }
     if (handled && !response.abandon) GuardHeaderBlock(request, response, kInternalError);
     const bool bodiless =
@@ -940,7 +949,7 @@ asio::awaitable<void> ServerImpl::Session(const std::shared_ptr<Connection>& con
     const bool streaming = handled && !response.abandon && !head_request &&
                            (framing == Framing::kChunked || framing == Framing::kUntilClose);
     auto request_done = [&] {
-      end_request();
+      conn.end_request();
       conn.handling = 0;
       conn.end_request = {};
     };

@@ -7,6 +7,11 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "tools/errors/errors.h"
 #include "tools/rest/rest_service/url_query.h"
@@ -15,6 +20,7 @@
 namespace discovery::watch_api {
 namespace {
 
+namespace asio = boost::asio;
 namespace http = tools::http;
 namespace server_errors = tools::server_errors;
 using std::chrono::milliseconds;
@@ -105,18 +111,102 @@ struct Watch::Shared {
   Options options;
   std::atomic<int64_t> held{0};
   std::mutex mu;
-  std::unordered_map<std::string, Evaluation> evaluations;  // by query key, guarded by mu
+  // By query key, guarded by mu.
+  std::unordered_map<std::string, std::shared_ptr<const Evaluation>> evaluations;
 
-  // What a held request keeps while it waits: no body, only what tells a change.
-  struct Held {
-    Selection selection;
-    std::string key;  // the query's, for shared evaluations
-    uint64_t at;      // the index of the answer the client has
-    uint64_t fingerprint;
-    std::chrono::steady_clock::time_point deadline;
-    // The place among the waiters, given back when the function that would run the wait goes,
-    // whether it ran or not.
-    std::shared_ptr<void> place;
+  // A held request while it waits: what tells a change, and the server's wait for the answer. It is
+  // an entry of the change feed, not a coroutine: woken, it evaluates the query (once per query
+  // and index, shared with the other waiters) and either answers or waits again.
+  struct Held : std::enable_shared_from_this<Held> {
+    using Done = asio::any_completion_handler<void(std::exception_ptr)>;
+
+    Held(Shared& shared, const http::Handler& inner, Selection selection, std::string key,
+         uint64_t at, uint64_t fingerprint, std::chrono::steady_clock::time_point deadline)
+        : shared(shared),
+          inner(inner),
+          selection(selection),
+          key(std::move(key)),
+          at(at),
+          fingerprint(fingerprint),
+          deadline(deadline) {}
+    // The place among the waiters is given back when the waiter goes, whether it waited or not.
+    ~Held() { shared.held.fetch_sub(1); }
+
+    Shared& shared;
+    const http::Handler& inner;
+    const Selection selection;
+    const std::string key;  // the query's, for shared evaluations
+    uint64_t at;            // the index of the answer the client has
+    const uint64_t fingerprint;
+    const std::chrono::steady_clock::time_point deadline;
+    http::Request* request = nullptr;  // the server's, kept until `done` is called
+    http::Response* response = nullptr;
+    asio::any_io_executor executor;  // the request's
+    Done done;
+
+    void Start(http::Request& r, http::Response& a, asio::any_io_executor e, Done d) {
+      request = &r;
+      response = &a;
+      executor = std::move(e);
+      done.swap(d);  // never move-assigned: in this Boost that wraps the handler in itself
+      Wait();
+    }
+
+    void Wait() {
+      shared.options.feed->AsyncWaitBeyond(
+          at, deadline, request->context,
+          asio::bind_executor(executor,
+                              [self = shared_from_this()](uint64_t now) { self->Woken(now); }));
+    }
+
+    // On the request's executor: a change, the end of the wait, the service stopping, or the
+    // client gone.
+    void Woken(uint64_t now) {
+      if (request->context.IsDone()) {
+        response->abandon = true;  // nobody to answer
+        Finish(nullptr);
+        return;
+      }
+      const bool ended = now <= at || std::chrono::steady_clock::now() >= deadline;
+      if (!ended && !shared.Concerns(at, selection, *request)) {
+        at = now;
+        Wait();
+        return;
+      }
+      // Unchanged at the end, or changed in its update dates only: the answer as it stands.
+      const uint64_t as_of = ended ? at : now;
+      if (auto cached = shared.Cached(key, as_of)) {
+        Decide(*cached, as_of, ended);
+        return;
+      }
+      asio::co_spawn(
+          executor,
+          [self = shared_from_this(), as_of, ended]() -> http::Task<> {
+            auto fresh =
+                co_await self->shared.Evaluate(self->inner, *self->request, self->key, as_of);
+            self->Decide(*fresh, as_of, ended);
+          },
+          [self = shared_from_this()](std::exception_ptr thrown) {
+            if (thrown) self->Finish(thrown);
+          });
+    }
+
+    // Answers when the evaluation differs from the answer the client has (or `anyway`); waits
+    // again otherwise.
+    void Decide(const Evaluation& fresh, uint64_t as_of, bool anyway) {
+      at = std::max(as_of, fresh.index);
+      if (!anyway && fresh.fingerprint == fingerprint && fresh.response->status == 200) {
+        Wait();
+        return;
+      }
+      Answer(*request, *response, fresh);
+      Finish(nullptr);
+    }
+
+    // Completes the server's wait, from the request's executor but not inside this call.
+    void Finish(std::exception_ptr thrown) {
+      asio::post(executor, [done = std::move(done), thrown]() mutable { std::move(done)(thrown); });
+    }
   };
 
   double Jitter() {
@@ -125,30 +215,36 @@ struct Watch::Shared {
     return std::uniform_real_distribution<double>(0, 1)(random);
   }
 
+  // An evaluation of the query at `at` or later that a waiter of the same query made; none
+  // when there is none yet.
+  std::shared_ptr<const Evaluation> Cached(const std::string& key, uint64_t at) {
+    std::lock_guard lock(mu);
+    auto it = evaluations.find(key);
+    if (it != evaluations.end() && it->second->index >= at) return it->second;
+    return nullptr;
+  }
+
   // The answer of `inner` to the request as of index `at` or later, from an evaluation that a
   // waiter of the same query made at `at` when there is one.
-  http::Task<Evaluation> Evaluate(const http::Handler& inner, http::Request& request,
-                                  const std::string& key, uint64_t at) {
-    {
-      std::lock_guard lock(mu);
-      auto it = evaluations.find(key);
-      if (it != evaluations.end() && it->second.index >= at) co_return it->second;
-    }
+  http::Task<std::shared_ptr<const Evaluation>> Evaluate(const http::Handler& inner,
+                                                         http::Request& request,
+                                                         const std::string& key, uint64_t at) {
+    if (auto cached = Cached(key, at)) co_return cached;
     uint64_t index = options.feed->Index();
     auto response = std::make_shared<http::Response>();
     co_await inner(request, *response);
     std::string_view body = response->Body();
-    Evaluation made{.index = index,
-                    .fingerprint = Fingerprint(body),
-                    .tag = BodyTag(body),
-                    .response = std::move(response)};
+    auto made = std::make_shared<const Evaluation>(Evaluation{.index = index,
+                                                              .fingerprint = Fingerprint(body),
+                                                              .tag = BodyTag(body),
+                                                              .response = std::move(response)});
     std::lock_guard lock(mu);
-    Evaluation& kept = evaluations[key];
-    if (kept.index <= made.index) kept = made;
+    auto& kept = evaluations[key];
+    if (!kept || kept->index <= made->index) kept = made;
     // Evaluations of queries nobody waits for any more go once they outnumber the waiters.
     if (evaluations.size() > 2 * static_cast<size_t>(std::max<int64_t>(held.load(), 64))) {
       uint64_t now = options.feed->Index();
-      std::erase_if(evaluations, [&](const auto& entry) { return entry.second.index < now; });
+      std::erase_if(evaluations, [&](const auto& entry) { return entry.second->index < now; });
     }
     co_return made;
   }
@@ -200,59 +296,20 @@ struct Watch::Shared {
     }
     request.route += kHeldRouteSuffix;
     auto extra = milliseconds(static_cast<int64_t>(Jitter() * params.wait.count() / 16));
-    Held waiter{.selection = selection,
-                .key = fmt::format("{}?{} {}", request.path, params.query_key,
-                                   request.headers.Get("Authorization").value_or("")),
-                .at = at,
-                .fingerprint = Fingerprint(response.Body()),
-                .deadline = std::chrono::steady_clock::now() + params.wait + extra,
-                .place = std::shared_ptr<void>(nullptr, [this](void*) { held.fetch_sub(1); })};
+    auto waiter = std::make_shared<Held>(
+        *this, inner, selection,
+        fmt::format("{}?{} {}", request.path, params.query_key,
+                    request.headers.Get("Authorization").value_or("")),
+        at, Fingerprint(response.Body()), std::chrono::steady_clock::now() + params.wait + extra);
     std::string().swap(response.body);  // evaluated again for the answer; its memory goes now
-    response.later = [this, &inner, waiter = std::move(waiter)](
-                         http::Request& request, http::Response& response) -> http::Task<> {
-      return Wait(inner, request, response, waiter);
+    response.later = [waiter](http::Request& request, http::Response& response) {
+      return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+          [waiter, &request, &response](auto handler) {
+            auto executor = asio::get_associated_executor(handler);
+            waiter->Start(request, response, executor, Held::Done(std::move(handler)));
+          },
+          asio::use_awaitable);
     };
-  }
-
-  // The wait of a held request, run by the server after the chain; it ends early when the
-  // request's scope does (the client hung up). Its frame is what a waiter holds, so the
-  // evaluations are a coroutine of their own.
-  http::Task<> Wait(const http::Handler& inner, http::Request& request, http::Response& response,
-                    const Held& waiter) {
-    uint64_t at = waiter.at;
-    for (;;) {
-      auto left = std::chrono::duration_cast<milliseconds>(waiter.deadline -
-                                                           std::chrono::steady_clock::now());
-      if (left <= milliseconds::zero() || request.context.IsDone()) break;
-      uint64_t now = co_await options.feed->WaitBeyond(at, left, request.context);
-      // The wait ran out, the service is stopping, or the client hung up.
-      if (now <= at || request.context.IsDone()) break;
-      if (!Concerns(at, waiter.selection, request)) {
-        at = now;
-        continue;
-      }
-      if (co_await AnswerIfChanged(inner, request, response, waiter, now, at)) co_return;
-    }
-    if (request.context.IsDone()) {
-      response.abandon = true;  // nobody to answer
-      co_return;
-    }
-    // Unchanged, or changed in its update dates only: the answer as it stands.
-    co_await AnswerIfChanged(inner, request, response, waiter, at, at, /*anyway=*/true);
-  }
-
-  // Evaluates the query as of `now` or later and answers when its answer differs from the one
-  // the waiter has (or `anyway`); true when it answered. `at` becomes the evaluation's index.
-  http::Task<bool> AnswerIfChanged(const http::Handler& inner, http::Request& request,
-                                   http::Response& response, const Held& waiter, uint64_t now,
-                                   uint64_t& at, bool anyway = false) {
-    Evaluation fresh = co_await Evaluate(inner, request, waiter.key, now);
-    at = std::max(now, fresh.index);
-    if (!anyway && fresh.fingerprint == waiter.fingerprint && fresh.response->status == 200) {
-      co_return false;
-    }
-    Answer(request, response, fresh);
-    co_return true;
   }
 
   // Answers from an evaluation shared with other waiters: its body is not copied.
