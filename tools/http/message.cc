@@ -65,9 +65,10 @@ bool OnStreamEnd(Response& response, std::function<void(const ResponseStream&)> 
   return true;
 }
 
-bool OnLaterAnswer(Response& response, std::function<void(const Response&)> done) {
+bool OnLaterAnswer(Response& response, std::function<void(const Request&, const Response&)> done) {
   if (!response.later) return false;
-  // A list rather than a wrapper per middleware: a held answer keeps no frame per layer.
+  // A list rather than a wrapper per middleware: a held answer keeps no frame per layer. The
+  // request comes as an argument, so that a layer's callback fits in the function's own room.
   // Room for the usual recording layers (a request log and a few metrics) at once.
   if (response.later_done.empty()) response.later_done.reserve(6);
   response.later_done.push_back(std::move(done));

@@ -135,9 +135,9 @@ struct Response {
   // when the client hangs up: a function that waits should watch it and return soon after. Not run
   // for a response marked `abandon`.
   LaterFunction later;
-  // Run by the server with the response once `later` has returned (also when it threw), in the
-  // order added (OnLaterAnswer adds them).
-  std::vector<std::function<void(const Response&)>> later_done;
+  // Run by the server with the request and the response once `later` has returned (also when it
+  // threw), in the order added (OnLaterAnswer adds them).
+  std::vector<std::function<void(const Request&, const Response&)>> later_done;
 
   // The body to write: the shared one when set.
   std::string_view Body() const { return shared_body ? std::string_view(*shared_body) : body; }
@@ -157,6 +157,6 @@ bool OnStreamEnd(Response& response, std::function<void(const ResponseStream&)> 
 // The same for an answer completed later: `done` runs with the response once Response::later
 // has returned (also when it threw), and returns true; false when the response is not completed
 // later.
-bool OnLaterAnswer(Response& response, std::function<void(const Response&)> done);
+bool OnLaterAnswer(Response& response, std::function<void(const Request&, const Response&)> done);
 
 }  // namespace tools::http

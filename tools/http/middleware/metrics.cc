@@ -184,15 +184,17 @@ template <bool kTimed, typename Record>
 http::Middleware MetricsFactory::Make(std::shared_ptr<metrics::Collector> metric,
                                       Record record) const {
   MustRegister(*registerer_, metric);
-  return [metric, record, exemplar_getter = exemplar_getter_, extra = extra_labels_](
-             http::Request& request, http::Response& response,
-             const http::Handler& next) -> http::Task<> {
-    std::chrono::steady_clock::time_point start;
-    if constexpr (kTimed) start = std::chrono::steady_clock::now();
-    co_await next(request, response);
-    // A streamed answer is recorded once its stream has ended.
-    auto finish = [&request, &record, &exemplar_getter, &extra, start](
-                      unsigned status, int64_t body_size, bool streamed) {
+  // What every request of the layer records with. A request's callbacks point at it (the chain
+  // outlives its requests) and take the request as an argument: they then fit in a function's
+  // own room, and an answer completed later costs no allocation per layer.
+  struct Recorder {
+    std::shared_ptr<metrics::Collector> metric;
+    Record record;
+    ExemplarGetter exemplar_getter;
+    std::vector<std::pair<std::string, RequestLabel>> extra;
+
+    void Finish(const http::Request& request, std::chrono::steady_clock::time_point start,
+                unsigned status, int64_t body_size, bool streamed) const {
       Layer layer{request, body_size, streamed, {}, exemplar_getter};
       if constexpr (kTimed) layer.elapsed = std::chrono::steady_clock::now() - start;
       std::array<std::string_view, 3> base = {MethodLabel(request.method), CodeText(status),
@@ -207,17 +209,32 @@ http::Middleware MetricsFactory::Make(std::shared_ptr<metrics::Collector> metric
       std::vector<std::string_view> values(base.begin(), base.end());
       values.insert(values.end(), extra_values.begin(), extra_values.end());
       record(layer, values);
-    };
+    }
+  };
+  auto recorder = std::make_shared<const Recorder>(
+      Recorder{std::move(metric), std::move(record), exemplar_getter_, extra_labels_});
+  return [recorder](http::Request& request, http::Response& response,
+                    const http::Handler& next) -> http::Task<> {
+    std::chrono::steady_clock::time_point start;
+    if constexpr (kTimed) start = std::chrono::steady_clock::now();
+    co_await next(request, response);
+    const Recorder* layer = recorder.get();
+    // A streamed answer is recorded once its stream has ended.
     const bool streamed = http::OnStreamEnd(
-        response, [finish, status = response.status](const http::ResponseStream& out) {
-          finish(status, out.BytesWritten() > 0 ? out.BytesWritten() : -1, /*streamed=*/true);
+        response,
+        [layer, &request, start, status = response.status](const http::ResponseStream& out) {
+          layer->Finish(request, start, status, out.BytesWritten() > 0 ? out.BytesWritten() : -1,
+                        /*streamed=*/true);
         });
     const bool later =
-        !streamed && http::OnLaterAnswer(response, [finish](const http::Response& answer) {
-          finish(answer.status, http::WrittenBodySize(answer), /*streamed=*/false);
+        !streamed && http::OnLaterAnswer(response, [layer, start](const http::Request& answered,
+                                                                  const http::Response& answer) {
+          layer->Finish(answered, start, answer.status, http::WrittenBodySize(answer),
+                        /*streamed=*/false);
         });
     if (!streamed && !later) {
-      finish(response.status, http::WrittenBodySize(response), /*streamed=*/false);
+      layer->Finish(request, start, response.status, http::WrittenBodySize(response),
+                    /*streamed=*/false);
     }
   };
 }

@@ -111,7 +111,8 @@ http::Middleware LogMiddleware(LoggerConfig config) {
           log(status, out.BytesWritten() > 0 ? out.BytesWritten() : -1, {});
         });
     const bool later =
-        !streamed && http::OnLaterAnswer(response, [log](const http::Response& answer) mutable {
+        !streamed && http::OnLaterAnswer(response, [log](const http::Request&,
+                                                         const http::Response& answer) mutable {
           log(answer.status, http::WrittenBodySize(answer), answer.Body());
         });
     if (!streamed && !later) log(response.status, http::WrittenBodySize(response), response.Body());

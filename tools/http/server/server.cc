@@ -369,7 +369,8 @@ class ServerImpl final : public Server {
   // itself, and a held request costs no more than its own wait): runs the response's
   // later_done callbacks; false when the function threw (the connection then closes without an
   // answer).
-  static bool LaterDone(http::Response& response, const Context& scope, std::string_view remote,
+  static bool LaterDone(const http::Request& request, http::Response& response,
+                        const Context& scope, std::string_view remote,
                         const std::exception_ptr& thrown);
   // The connection has answered and waits for its next request.
   void FellIdle(Connection& connection, Clock::time_point now);
@@ -753,9 +754,10 @@ asio::awaitable<std::exception_ptr> ServerImpl::UntilScopeEnds(Connection& conne
   co_return thrown;
 }
 
-bool ServerImpl::LaterDone(http::Response& response, const Context& scope, std::string_view remote,
+bool ServerImpl::LaterDone(const http::Request& request, http::Response& response,
+                           const Context& scope, std::string_view remote,
                            const std::exception_ptr& thrown) {
-  for (const auto& done : response.later_done) done(response);
+  for (const auto& done : response.later_done) done(request, response);
   response.later_done.clear();
   if (!thrown) return true;
   if (!scope.IsDone()) {
@@ -935,7 +937,7 @@ asio::awaitable<void> ServerImpl::Session(std::shared_ptr<Connection> connection
         thrown = std::current_exception();
       }
       response.later = nullptr;
-      handled = LaterDone(response, request_scope, remote, thrown);
+      handled = LaterDone(request, response, request_scope, remote, thrown);
     }
     if (handled && !response.abandon) GuardHeaderBlock(request, response, kInternalError);
     const bool bodiless =

@@ -316,9 +316,10 @@ TEST(ServerLater, WritesWhatTheFunctionLeavesAndEndsItWithTheRequest) {
     http::Middleware record = [&](http::Request& request, http::Response& response,
                                   const http::Handler& next) -> http::Task<> {
       co_await next(request, response);
-      EXPECT_TRUE(http::OnLaterAnswer(response, [&](const http::Response& answer) {
-        if (!was_recorded.exchange(true)) recorded.set_value(answer.status);
-      }));
+      EXPECT_TRUE(
+          http::OnLaterAnswer(response, [&](const http::Request&, const http::Response& answer) {
+            if (!was_recorded.exchange(true)) recorded.set_value(answer.status);
+          }));
     };
     http::Handler last = [&](http::Request&, http::Response& response) -> http::Task<> {
       response.headers.Set("X-Chain", "set by the chain");
