@@ -15,9 +15,7 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace discovery::watch {
@@ -34,6 +32,7 @@ struct ChangeFeed::State : std::enable_shared_from_this<State> {
   };
   struct Waiter {
     uint64_t after = 0;
+    asio::any_io_executor executor;  // the handler's
     WaitHandler handler;
     tools::DoneSubscription gone;  // the end of the waiter's scope
   };
@@ -59,41 +58,38 @@ struct ChangeFeed::State : std::enable_shared_from_this<State> {
   Clock::time_point armed = Clock::time_point::max();
   std::shared_ptr<asio::steady_timer> deadline_timer;  // touched on options.executor only
 
+  using Taken = std::vector<std::map<Key, Waiter>::node_type>;
+
   // Posts the handler with the index to its own executor; its cancellation slot, which a
-  // coroutine reuses for its next operation, is cleared there first.
-  static void Complete(WaitHandler handler, uint64_t at) {
-    // A type-erased handler's executor takes "never blocking" as a preference, which an event
-    // loop's executor honours: the function is queued, not run here.
-    auto executor =
-        asio::prefer(asio::get_associated_executor(handler), asio::execution::blocking.never);
-    executor.execute([handler = std::move(handler), at]() mutable {
-      auto slot = asio::get_associated_cancellation_slot(handler);
+  // coroutine reuses for its next operation, is cleared there first, and so is the waiter's
+  // scope subscription. The waiter's entry goes along and is freed there too: the thread that
+  // ends a burst of waits only hands them out, and memory goes back to the thread that took it.
+  static void Complete(std::map<Key, Waiter>::node_type entry, uint64_t at) {
+    const asio::any_io_executor executor = entry.mapped().executor;
+    asio::post(executor, [entry = std::move(entry), at]() mutable {
+      Waiter& waiter = entry.mapped();
+      waiter.gone.Reset();
+      auto slot = asio::get_associated_cancellation_slot(waiter.handler);
       if (slot.is_connected()) slot.clear();
-      std::move(handler)(at);
+      std::move(waiter.handler)(at);
     });
   }
 
   // Takes the waiters that `done` picks out of the feed, with mu held.
   template <typename Done>
-  void TakeWaiters(Done done, std::vector<Waiter>& taken) {
+  void TakeWaiters(Done done, Taken& taken) {
     for (auto it = waiters.begin(); it != waiters.end();) {
-      if (done(it->first, it->second)) {
-        taken.push_back(std::move(it->second));
-        it = waiters.erase(it);
-      } else {
-        ++it;
-      }
+      auto next = std::next(it);
+      if (done(it->first, it->second)) taken.push_back(waiters.extract(it));
+      it = next;
     }
   }
 
   // Completes what was taken, with mu released: ending a scope subscription may wait for its
   // callback, which takes mu.
-  void Release(std::vector<Waiter>& taken) {
+  void Release(Taken& taken) {
     uint64_t at = index.load(std::memory_order_acquire);
-    for (Waiter& waiter : taken) {
-      waiter.gone.Reset();
-      Complete(std::move(waiter.handler), at);
-    }
+    for (auto& entry : taken) Complete(std::move(entry), at);
     taken.clear();
   }
 
@@ -117,7 +113,7 @@ struct ChangeFeed::State : std::enable_shared_from_this<State> {
   }
 
   void Wake() {
-    std::vector<Waiter> ready;
+    Taken ready;
     {
       std::lock_guard lock(mu);
       wake_scheduled = false;
@@ -148,13 +144,12 @@ struct ChangeFeed::State : std::enable_shared_from_this<State> {
 
   // On the executor: ends the waits that ran out.
   void Expire() {
-    std::vector<Waiter> ended;
+    Taken ended;
     {
       std::lock_guard lock(mu);
       const Clock::time_point now = Clock::now();
       while (!waiters.empty() && waiters.begin()->first.deadline <= now) {
-        ended.push_back(std::move(waiters.begin()->second));
-        waiters.erase(waiters.begin());
+        ended.push_back(waiters.extract(waiters.begin()));
       }
     }
     Release(ended);
@@ -163,13 +158,12 @@ struct ChangeFeed::State : std::enable_shared_from_this<State> {
 
   // The waiter's scope ended or its operation was cancelled: it ends now, if still waiting.
   void Drop(const Key& key) {
-    std::vector<Waiter> dropped;
+    Taken dropped;
     {
       std::lock_guard lock(mu);
       auto it = waiters.find(key);
       if (it == waiters.end()) return;
-      dropped.push_back(std::move(it->second));
-      waiters.erase(it);
+      dropped.push_back(waiters.extract(it));
     }
     Release(dropped);
   }
@@ -227,7 +221,7 @@ std::optional<std::vector<Change>> ChangeFeed::Since(uint64_t after) const {
 }
 
 void ChangeFeed::Enqueue(uint64_t after, Clock::time_point deadline, tools::Context scope,
-                         WaitHandler handler) {
+                         asio::any_io_executor executor, WaitHandler handler) {
   State& state = *state_;
   if (!state.options.executor)
     throw std::logic_error("watch ChangeFeed: waited on without an executor");
@@ -240,7 +234,9 @@ void ChangeFeed::Enqueue(uint64_t after, Clock::time_point deadline, tools::Cont
           deadline <= Clock::now() || scope.IsDone();
     if (!now) {
       key.id = state.next_waiter++;
-      state.waiters.emplace(key, State::Waiter{.after = after, .handler = std::move(handler)});
+      state.waiters.emplace(
+          key, State::Waiter{
+                   .after = after, .executor = std::move(executor), .handler = std::move(handler)});
       if (deadline < state.armed) {
         state.armed = deadline;
         asio::post(state.options.executor, [weak = state.weak_from_this()] {
@@ -250,7 +246,8 @@ void ChangeFeed::Enqueue(uint64_t after, Clock::time_point deadline, tools::Cont
     }
   }
   if (now) {
-    State::Complete(std::move(handler), Index());
+    const uint64_t at = Index();
+    asio::post(executor, [handler = std::move(handler), at]() mutable { std::move(handler)(at); });
     return;
   }
   if (slot.is_connected()) {

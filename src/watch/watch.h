@@ -27,6 +27,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -87,7 +88,9 @@ class ChangeFeed {
                        Token&& token) {
     return boost::asio::async_initiate<Token, void(uint64_t)>(
         [this](auto handler, uint64_t after, Clock::time_point deadline, tools::Context scope) {
-          Enqueue(after, deadline, std::move(scope), WaitHandler(std::move(handler)));
+          boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+          Enqueue(after, deadline, std::move(scope), std::move(executor),
+                  WaitHandler(std::move(handler)));
         },
         token, after, deadline, std::move(scope));
   }
@@ -116,8 +119,10 @@ class ChangeFeed {
 
  private:
   using WaitHandler = boost::asio::any_completion_handler<void(uint64_t)>;
+  // `executor`: the handler's, kept beside it (posting through the erased handler's own costs a
+  // type-erased executor per completion).
   void Enqueue(uint64_t after, Clock::time_point deadline, tools::Context scope,
-               WaitHandler handler);
+               boost::asio::any_io_executor executor, WaitHandler handler);
 
   struct State;  // shared with the timers' handlers, which may outlive the feed
   std::shared_ptr<State> state_;
