@@ -164,7 +164,7 @@ struct Watch::Shared {
     void Woken(uint64_t now) {
       if (request->context.IsDone()) {
         response->abandon = true;  // nobody to answer
-        Finish(nullptr);
+        Finish(nullptr, /*direct=*/true);
         return;
       }
       const bool ended = now <= at || std::chrono::steady_clock::now() >= deadline;
@@ -176,7 +176,7 @@ struct Watch::Shared {
       // Unchanged at the end, or changed in its update dates only: the answer as it stands.
       const uint64_t as_of = ended ? at : now;
       if (auto cached = shared.Cached(key, as_of)) {
-        Decide(*cached, as_of, ended);
+        Decide(*cached, as_of, ended, /*direct=*/true);
         return;
       }
       asio::co_spawn(
@@ -184,7 +184,7 @@ struct Watch::Shared {
           [self = shared_from_this(), as_of, ended]() -> http::Task<> {
             auto fresh =
                 co_await self->shared.Evaluate(self->inner, *self->request, self->key, as_of);
-            self->Decide(*fresh, as_of, ended);
+            self->Decide(*fresh, as_of, ended, /*direct=*/false);
           },
           [self = shared_from_this()](std::exception_ptr thrown) {
             if (thrown) self->Finish(thrown);
@@ -193,18 +193,25 @@ struct Watch::Shared {
 
     // Answers when the evaluation differs from the answer the client has (or `anyway`); waits
     // again otherwise.
-    void Decide(const Evaluation& fresh, uint64_t as_of, bool anyway) {
+    void Decide(const Evaluation& fresh, uint64_t as_of, bool anyway, bool direct) {
       at = std::max(as_of, fresh.index);
       if (!anyway && fresh.fingerprint == fingerprint && fresh.response->status == 200) {
         Wait();
         return;
       }
       Answer(*request, *response, fresh);
-      Finish(nullptr);
+      Finish(nullptr, direct);
     }
 
-    // Completes the server's wait, from the request's executor but not inside this call.
-    void Finish(std::exception_ptr thrown) {
+    // Completes the server's wait, on the request's executor. `direct` when called from a plain
+    // handler of that executor (not from inside a coroutine): the session resumes in this call,
+    // and nothing of the record is touched after it.
+    void Finish(std::exception_ptr thrown, bool direct = false) {
+      if (direct) {
+        Done now = std::move(done);
+        std::move(now)(thrown);
+        return;
+      }
       asio::post(executor, [done = std::move(done), thrown]() mutable { std::move(done)(thrown); });
     }
   };
