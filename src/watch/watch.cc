@@ -14,7 +14,6 @@
 #include <stdexcept>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -36,7 +35,6 @@ struct ChangeFeed::State : std::enable_shared_from_this<State> {
     WaitHandler handler;
     tools::DoneSubscription gone;  // the end of the waiter's scope
   };
-  using Ready = std::vector<WaitHandler>;
 
   explicit State(ChangeFeedOptions o) : options(std::move(o)) {
     if (!options.now_us) options.now_us = WallClockMicros;
@@ -75,18 +73,7 @@ struct ChangeFeed::State : std::enable_shared_from_this<State> {
     });
   }
 
-  // Takes the waiters that `done` picks out of the feed, with mu held.
-  template <typename Done>
-  void TakeWaiters(Done done, Taken& taken) {
-    for (auto it = waiters.begin(); it != waiters.end();) {
-      auto next = std::next(it);
-      if (done(it->first, it->second)) taken.push_back(waiters.extract(it));
-      it = next;
-    }
-  }
-
-  // Completes what was taken, with mu released: ending a scope subscription may wait for its
-  // callback, which takes mu.
+  // Completes what was taken, once mu is released.
   void Release(Taken& taken) {
     uint64_t at = index.load(std::memory_order_acquire);
     for (auto& entry : taken) Complete(std::move(entry), at);
@@ -119,7 +106,11 @@ struct ChangeFeed::State : std::enable_shared_from_this<State> {
       wake_scheduled = false;
       last_wake = Clock::now();
       uint64_t now = index.load(std::memory_order_relaxed);
-      TakeWaiters([&](const Key&, const Waiter& w) { return w.after < now || closed; }, ready);
+      for (auto it = waiters.begin(); it != waiters.end();) {
+        auto next = std::next(it);
+        if (it->second.after < now || closed) ready.push_back(waiters.extract(it));
+        it = next;
+      }
     }
     Release(ready);
   }
